@@ -1,0 +1,28 @@
+#include "common/system_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zenlow {
+
+std::string io_error_text(int error_number) {
+    const char* description = ::strerrordesc_np(error_number);
+    std::string text = description ? description : "Unknown error " + std::to_string(error_number);
+    text += " (os error ";
+    text += std::to_string(error_number);
+    text += ')';
+    return text;
+}
+
+std::string last_error_text() { return io_error_text(errno); }
+
+std::string join_error_context(std::string text, std::string_view context) {
+    std::string joined;
+    joined.reserve(context.size() + 2 + text.size());
+    joined.append(context);
+    joined.append(": ");
+    joined.append(text);
+    return joined;
+}
+
+}  // namespace zenlow

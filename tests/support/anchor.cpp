@@ -1,0 +1,1 @@
+void zenlow_test_support_anchor() {}
