@@ -1,3 +1,3 @@
-#include "server/entry.h"
+#include "protocol/entry.h"
 
 int main(int argc, char** argv) { return zenlow::run_program(argc, argv); }

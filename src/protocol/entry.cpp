@@ -1,4 +1,4 @@
-#include "server/entry.h"
+#include "protocol/entry.h"
 
 #include <unistd.h>
 
