@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "workspace/remove_rename.h"
+#include "workspace/remove_tree.h"
+#include "workspace/temporary_name.h"
+
+namespace zenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        char pattern[] = "/var/tmp/zenlow-unit-XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+UniqueFd open_dir(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+void write_file(const fs::path& path, const std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Builds a chain of `depth` nested directories below `top` through descriptors
+// (the full path would exceed PATH_MAX) with a file at the bottom.
+void make_deep_chain(const fs::path& top, int depth) {
+    UniqueFd current = open_dir(top);
+    ASSERT_TRUE(current);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(current.get(), "level", 0755), 0);
+        UniqueFd next(::openat(current.get(), "level", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(next);
+        current = std::move(next);
+    }
+    UniqueFd file(::openat(current.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+}
+
+bool is_empty_directory(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
+
+TEST(RemoveDirectoryContents, RemovesEveryKindOfEntryAndFollowsNoLink) {
+    ScratchDirectory scratch;
+    const fs::path outside = scratch.path() / "outside";
+    const fs::path tree = scratch.path() / "tree";
+    fs::create_directories(outside / "kept");
+    write_file(outside / "kept.txt", "keep");
+    fs::create_directories(tree / "sub" / "deeper");
+    write_file(tree / "f", "a");
+    write_file(tree / "sub" / "g", "b");
+    write_file(tree / "sub" / "deeper" / "h", "c");
+    fs::create_symlink(outside / "kept.txt", tree / "link_to_file");
+    fs::create_directory_symlink(outside, tree / "sub" / "link_to_dir");
+    fs::create_directory_symlink("/etc", tree / "etc_link");
+    ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
+    for (int i = 0; i < 3000; ++i) write_file(tree / "sub" / ("many-" + std::to_string(i)), "");
+
+    UniqueFd fd = open_dir(tree);
+    const auto removed = remove_directory_contents(fd.get());
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_TRUE(is_empty_directory(tree));
+    EXPECT_TRUE(fs::exists(outside / "kept.txt"));
+    EXPECT_TRUE(fs::is_directory(outside / "kept"));
+    EXPECT_TRUE(fs::exists("/etc/passwd"));
+}
+
+TEST(RemoveDirectoryContents, DeepTreesNeedNeitherRecursionNorOneDescriptorPerLevel) {
+    for (const std::size_t budget : {std::size_t{2}, std::size_t{5}, kRemovalOpenDirectoryBudget}) {
+        ScratchDirectory scratch;
+        make_deep_chain(scratch.path(), 2000);
+        UniqueFd fd = open_dir(scratch.path());
+        const auto removed = remove_directory_contents(fd.get(), budget);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_TRUE(is_empty_directory(scratch.path())) << budget;
+    }
+}
+
+TEST(RemoveDirectoryContents, FailurePartWayNamesTheSystemErrorAndKeepsTheRest) {
+    // Root may remove anything, so the refusal is shown by an unprivileged child.
+    ScratchDirectory scratch;
+    const fs::path tree = scratch.path() / "tree";
+    fs::create_directories(tree / "locked");
+    write_file(tree / "locked" / "stays", "x");
+    for (const auto& path : {tree, tree / "locked", tree / "locked" / "stays"})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        UniqueFd fd = open_dir(tree);
+        const auto removed = remove_directory_contents(fd.get());
+        const std::string message = removed ? "success" : removed.error();
+        (void)!::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(message, "could not remove directory: Permission denied (os error 13)");
+    EXPECT_TRUE(fs::exists(tree / "locked" / "stays"));
+}
+
+TEST(RenamePathRefusal, SamePathAndDestinationsBeneathTheSource) {
+    struct Case {
+        const char* from;
+        const char* to;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"a", "a", kSameDestination},
+        {"a/b", "a/b", kSameDestination},
+        {"a", "a/b", kMoveInsideItself},
+        {"a/b", "a/b/c/d", kMoveInsideItself},
+        {"a", "ab", std::nullopt},
+        {"a/b", "a/bc", std::nullopt},
+        {"a/b", "a", std::nullopt},
+        {"readme", "README", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rename_path_refusal(c.from, c.to), c.refusal) << c.from << " -> " << c.to;
+}
+
+TEST(TemporaryName, CarriesPidAndTheSharedCounter) {
+    const std::string prefix = std::string(kWriteTemporaryPrefix) + std::to_string(::getpid()) + "-";
+    const std::string first = next_temporary_name(kWriteTemporaryPrefix);
+    const std::string second = next_temporary_name(kArtifactTemporaryPrefix);
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    const std::uint64_t n = std::stoull(first.substr(prefix.size()));
+    EXPECT_EQ(second, std::string(kArtifactTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n + 1));
+}
+
+}  // namespace
+}  // namespace zenlow
