@@ -1,0 +1,195 @@
+#include "snapshot/walk_steps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "common/system_error.h"
+#include "common/utf8.h"
+
+namespace zenlow {
+namespace {
+
+ResponseError internal(std::string_view context, int error_number) {
+    return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
+}
+
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+}  // namespace
+
+ErrorResult<void> check_walk_depth(int depth) {
+    if (depth > kMaxWalkDepth)
+        return unexpected(make_error(ErrorCode::LimitExceeded, "the workspace nests deeper than the " +
+                                                                   std::to_string(kMaxWalkDepth) + "-level limit"));
+    return {};
+}
+
+ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd) {
+    // A listing descriptor of our own: getdents fails on path-only handles, and
+    // reading through the caller's descriptor would move its offset.
+    UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return unexpected(internal("could not traverse directory", errno));
+    std::vector<std::string> names;
+    std::vector<char> buffer(32768);
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, listing.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(internal("could not read directory entry", errno));
+        }
+        if (got == 0) break;
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            names.emplace_back(name);
+        }
+    }
+    listing.reset();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void classify_status(const struct stat& status, EntryKind& kind, UnsupportedReason& reason) {
+    kind = EntryKind::Unsupported;
+    switch (status.st_mode & S_IFMT) {
+        case S_IFDIR: kind = EntryKind::Directory; return;
+        case S_IFREG:
+            if (status.st_nlink < 2)
+                kind = EntryKind::Regular;
+            else
+                reason = UnsupportedReason::Hardlink;
+            return;
+        case S_IFLNK: kind = EntryKind::Symlink; return;
+        case S_IFIFO: reason = UnsupportedReason::Fifo; return;
+        case S_IFCHR:
+        case S_IFBLK: reason = UnsupportedReason::Device; return;
+        case S_IFSOCK: reason = UnsupportedReason::Socket; return;
+        default: reason = UnsupportedReason::Unknown; return;
+    }
+}
+
+ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
+                                                   const WalkBudget& budget, Manifest& manifest) {
+    if ((*budget.entry_cancel)()) return unexpected(make_error(ErrorCode::Cancelled, kOperationCancelled));
+    EntryStart start;
+    if (::fstatat(dir_fd, name.c_str(), &start.status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<EntryStart>();
+        return unexpected(internal("could not inspect directory entry", errno));
+    }
+    const bool valid_name = is_valid_utf8(name);
+    const std::string shown = valid_name ? name : utf8_lossy(name);
+    start.path = parent.empty() ? shown : parent + "/" + shown;
+    if (valid_name)
+        classify_status(start.status, start.kind, start.reason);
+    else
+        start.reason = UnsupportedReason::Name;
+
+    if (manifest.entries.size() + 1 > budget.max_entries)
+        return unexpected(make_error(ErrorCode::LimitExceeded,
+                                     "this workspace has too many entries to snapshot for a shell command"));
+    if (start.kind == EntryKind::Regular) {
+        manifest.regular_files += 1;
+        manifest.bytes = saturating_add(manifest.bytes, static_cast<std::uint64_t>(start.status.st_size));
+        if (manifest.bytes > budget.max_bytes)
+            return unexpected(
+                make_error(ErrorCode::LimitExceeded, "this workspace is too large to snapshot for a shell command"));
+    }
+    start.mtime_ms = mtime_ms_from(start.status.st_mtim);
+    return std::optional<EntryStart>(std::move(start));
+}
+
+ErrorResult<OpenedFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status) {
+    OpenedFile opened;
+    // O_NONBLOCK: a FIFO swapped in after the status was taken must not hang
+    // the walk; the identity check below then rejects it.
+    opened.fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!opened.fd) {
+        if (errno == ENOENT) {
+            opened.vanished = true;
+            return opened;
+        }
+        if (errno == EACCES || errno == EPERM) {
+            opened.unsupported = UnsupportedReason::Unreadable;
+            return opened;
+        }
+        return unexpected(internal("could not open file", errno));
+    }
+    struct stat now;
+    if (::fstat(opened.fd.get(), &now) != 0) return unexpected(internal("could not inspect opened file", errno));
+    const bool same = S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_dev == status.st_dev &&
+                      now.st_ino == status.st_ino;
+    if (!same) {
+        opened.unsupported = now.st_nlink == 1 ? UnsupportedReason::Unknown : UnsupportedReason::Hardlink;
+        opened.fd.reset();
+    }
+    return opened;
+}
+
+ErrorResult<OpenedDirectory> open_entry_directory(int dir_fd, const std::string& name) {
+    OpenedDirectory opened;
+    opened.fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.fd) {
+        switch (errno) {
+            case EACCES:
+            case EPERM:
+            case ENOENT:
+            case ENOTDIR:
+            case ELOOP: opened.unreadable = true; return opened;
+            default: return unexpected(internal("could not open directory without following links", errno));
+        }
+    }
+    return opened;
+}
+
+ErrorResult<std::optional<std::string>> read_entry_link(int dir_fd, const std::string& name,
+                                                        const struct stat& status) {
+    std::size_t capacity = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 256;
+    for (;;) {
+        std::string target(capacity, '\0');
+        const ssize_t got = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+        if (got < 0) {
+            if (errno == ENOENT) return std::optional<std::string>();
+            return unexpected(internal("could not read symbolic link", errno));
+        }
+        if (static_cast<std::size_t>(got) < capacity) {
+            target.resize(static_cast<std::size_t>(got));
+            return std::optional<std::string>(std::move(target));
+        }
+        capacity *= 2;  // the link was replaced by a longer one meanwhile
+    }
+}
+
+ManifestEntry make_entry(const EntryStart& start, Revision revision, bool extended) {
+    ManifestEntry entry;
+    entry.path = start.path;
+    entry.kind = revision.kind;
+    entry.size = revision.kind == EntryKind::Regular ? static_cast<std::uint64_t>(start.status.st_size) : 0;
+    entry.mtime_ms = start.mtime_ms;
+    entry.extended = extended;
+    entry.revision = std::move(revision);
+    return entry;
+}
+
+ManifestEntry make_unsupported_entry(const EntryStart& start, UnsupportedReason reason) {
+    ManifestEntry entry = make_entry(start, Revision{}, false);
+    entry.unsupported = UnsupportedDetail{reason, static_cast<std::uint64_t>(start.status.st_dev),
+                                          static_cast<std::uint64_t>(start.status.st_ino)};
+    return entry;
+}
+
+}  // namespace zenlow

@@ -1,0 +1,80 @@
+#pragma once
+
+// The steps that the manifest walk and the tree copy share: listing, the
+// examination of each name up to its classification and the limit checks, and
+// the opening of files, directories and links without following links.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/response_error.h"
+#include "common/unique_fd.h"
+#include "snapshot/manifest.h"
+
+namespace zenlow {
+
+struct WalkBudget {
+    std::uint64_t max_entries = 0;
+    std::uint64_t max_bytes = 0;
+    const CancelPredicate* entry_cancel = nullptr;
+};
+
+// LIMIT_EXCEEDED when depth is past 256 levels.
+ErrorResult<void> check_walk_depth(int depth);
+
+// All names of the directory but "." and "..", in ascending byte order. The
+// listing goes through a descriptor of its own (the handle may be path-only)
+// and is closed before this returns.
+ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd);
+
+// What the examination of one name found (walk steps 4.1 to 4.7).
+struct EntryStart {
+    std::string path;
+    struct stat status;  // taken without following a link
+    EntryKind kind = EntryKind::Unsupported;
+    UnsupportedReason reason = UnsupportedReason::Unknown;  // for kind unsupported
+    std::uint64_t mtime_ms = 0;
+};
+
+// Asks entry_cancel, takes the status, builds the path (lossy for names that
+// are not UTF-8), classifies and applies the entry and byte limits, counting
+// regular files into the manifest. Nothing when the name vanished.
+ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
+                                                   const WalkBudget& budget, Manifest& manifest);
+
+// Classification by file type first, then link count: overlay whiteouts are
+// multiply linked character devices and must come out as devices.
+void classify_status(const struct stat& status, EntryKind& kind, UnsupportedReason& reason);
+
+// A regular file opened for reading and checked to be the file examined.
+struct OpenedFile {
+    UniqueFd fd;
+    bool vanished = false;
+    std::optional<UnsupportedReason> unsupported;  // unreadable, unknown or hardlink
+};
+ErrorResult<OpenedFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status);
+
+// A subdirectory opened beneath its parent. A directory that cannot be opened
+// for lack of permission, or because it vanished or is no longer a directory,
+// is unreadable; any other failure (descriptor or memory exhaustion, I/O)
+// fails the walk rather than hiding everything below it.
+struct OpenedDirectory {
+    UniqueFd fd;
+    bool unreadable = false;
+};
+ErrorResult<OpenedDirectory> open_entry_directory(int dir_fd, const std::string& name);
+
+// The link's target bytes; nothing when the name vanished.
+ErrorResult<std::optional<std::string>> read_entry_link(int dir_fd, const std::string& name,
+                                                        const struct stat& status);
+
+// The entry for an examined name with its final kind and revision.
+ManifestEntry make_entry(const EntryStart& start, Revision revision, bool extended);
+ManifestEntry make_unsupported_entry(const EntryStart& start, UnsupportedReason reason);
+
+}  // namespace zenlow
