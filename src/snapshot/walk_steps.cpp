@@ -12,6 +12,7 @@
 
 #include "common/system_error.h"
 #include "common/utf8.h"
+#include "workspace/dir_access.h"
 
 namespace zenlow {
 namespace {
@@ -113,8 +114,8 @@ ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string
     return std::optional<EntryStart>(std::move(start));
 }
 
-ErrorResult<OpenedFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status) {
-    OpenedFile opened;
+ErrorResult<OpenedEntryFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status) {
+    OpenedEntryFile opened;
     // O_NONBLOCK: a FIFO swapped in after the status was taken must not hang
     // the walk; the identity check below then rejects it.
     opened.fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -140,18 +141,26 @@ ErrorResult<OpenedFile> open_entry_file(int dir_fd, const std::string& name, con
     return opened;
 }
 
-ErrorResult<OpenedDirectory> open_entry_directory(int dir_fd, const std::string& name) {
-    OpenedDirectory opened;
-    opened.fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.fd) {
-        switch (errno) {
-            case EACCES:
-            case EPERM:
-            case ENOENT:
-            case ENOTDIR:
-            case ELOOP: opened.unreadable = true; return opened;
-            default: return unexpected(internal("could not open directory without following links", errno));
-        }
+bool is_unreadable_directory_failure(std::string_view message) {
+    // The confined layer words its failures; these are the ones that mean the
+    // directory is closed to us, gone, or no longer a directory.
+    const auto ends_with = [&](std::string_view suffix) {
+        return message.size() >= suffix.size() && message.substr(message.size() - suffix.size()) == suffix;
+    };
+    return message == kLinksNotAvailable || message == kComponentNotDirectory ||
+           message == kOpenedComponentNotDirectory || ends_with(": not found") || ends_with(": Permission denied") ||
+           ends_with("(os error 20)") || ends_with("(os error 40)");
+}
+
+ErrorResult<OpenedEntryDirectory> open_entry_directory(int dir_fd, const std::string& name) {
+    OpenedEntryDirectory opened;
+    auto fd = open_directory_beneath(dir_fd, name);
+    if (fd) {
+        opened.fd = std::move(*fd);
+    } else if (is_unreadable_directory_failure(fd.error())) {
+        opened.unreadable = true;
+    } else {
+        return unexpected(make_error(ErrorCode::Internal, std::move(fd.error())));
     }
     return opened;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel.h"
@@ -52,22 +53,24 @@ ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string
 void classify_status(const struct stat& status, EntryKind& kind, UnsupportedReason& reason);
 
 // A regular file opened for reading and checked to be the file examined.
-struct OpenedFile {
+struct OpenedEntryFile {
     UniqueFd fd;
     bool vanished = false;
     std::optional<UnsupportedReason> unsupported;  // unreadable, unknown or hardlink
 };
-ErrorResult<OpenedFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status);
+ErrorResult<OpenedEntryFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status);
 
 // A subdirectory opened beneath its parent. A directory that cannot be opened
 // for lack of permission, or because it vanished or is no longer a directory,
 // is unreadable; any other failure (descriptor or memory exhaustion, I/O)
 // fails the walk rather than hiding everything below it.
-struct OpenedDirectory {
+struct OpenedEntryDirectory {
     UniqueFd fd;
     bool unreadable = false;
 };
-ErrorResult<OpenedDirectory> open_entry_directory(int dir_fd, const std::string& name);
+ErrorResult<OpenedEntryDirectory> open_entry_directory(int dir_fd, const std::string& name);
+// Whether a failure message of open_directory_beneath means "unreadable".
+bool is_unreadable_directory_failure(std::string_view message);
 
 // The link's target bytes; nothing when the name vanished.
 ErrorResult<std::optional<std::string>> read_entry_link(int dir_fd, const std::string& name,

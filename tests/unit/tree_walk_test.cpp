@@ -276,3 +276,33 @@ TEST(TreeWalk, DescriptorExhaustionFailsInsteadOfHidingADirectory) {
 
 }  // namespace
 }  // namespace zenlow
+
+namespace zenlow {
+namespace {
+
+TEST(TreeWalk, OnlyClosedVanishedOrReplacedDirectoriesCountAsUnreadable) {
+    struct Case {
+        const char* message;
+        bool unreadable;
+    };
+    for (const Case& c : {
+             Case{"could not inspect directory: not found", true},
+             Case{"could not open directory without following links: Permission denied", true},
+             Case{"symbolic links and junctions are not available", true},
+             Case{"path component is not a directory", true},
+             Case{"opened path component is not a regular directory", true},
+             Case{"could not open directory without following links: Not a directory (os error 20)", true},
+             Case{"could not open directory without following links: Too many levels of symbolic links (os error 40)",
+                  true},
+             Case{"could not clone directory: Too many open files (os error 24)", false},
+             Case{"could not open directory without following links: Too many open files in system (os error 23)",
+                  false},
+             Case{"could not open directory without following links: Cannot allocate memory (os error 12)", false},
+             Case{"could not inspect opened directory: Input/output error (os error 5)", false},
+         }) {
+        EXPECT_EQ(is_unreadable_directory_failure(c.message), c.unreadable) << c.message;
+    }
+}
+
+}  // namespace
+}  // namespace zenlow
