@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/response_error.h"
+
+namespace zenlow {
+
+// The two dialects of the one wildcard engine.
+//   Glob: "*", "?" and classes never match "/"; "**" as a whole segment spans
+//     directories; "{a,b}" alternates (empty alternatives dropped); a backslash
+//     is an ordinary character.
+//   Gitignore: the same wildcards, but a backslash escapes the next character,
+//     braces are literal, and a reversed range simply never matches. Rule
+//     syntax (negation, anchoring, trailing "/") is handled by IgnoreRules;
+//     this engine sees only the pattern body.
+enum class PatternSyntax { Glob, Gitignore };
+
+// A compiled wildcard pattern, matched against a whole text. Matching runs in
+// O(text x pattern) time and constant stack: a set of NFA states is stepped
+// one character (Unicode scalar) at a time, so no pattern can make it
+// backtrack. The common shapes skip the automaton entirely.
+class Pattern {
+public:
+    // Which fast path, if any, a compiled pattern takes.
+    enum class Shape : std::uint8_t {
+        Literal,         // text == literal_
+        Suffix,          // "*.ext": no "/" in text, text ends with literal_
+        AnySuffix,       // "**/*.ext": text ends with literal_
+        AnyDirLiteral,   // "**/name": text == literal_ or ends with "/" + literal_
+        PrefixDir,       // "dir/**": text starts with literal_ + "/"
+        Everything,      // "**"
+        Nothing,         // e.g. "{}" or a dangling escape: never matches
+        General,
+    };
+
+    // The error text never names the pattern, so that a pattern can't bring a
+    // word into a message that changes its error code.
+    static MessageResult<Pattern> compile(std::string_view pattern, PatternSyntax syntax);
+
+    bool matches(std::string_view text) const;
+
+    Shape shape() const noexcept { return shape_; }
+    // The literal of the fast paths (unused for General).
+    const std::string& literal() const noexcept { return literal_; }
+
+    Pattern() = default;
+
+    // One instruction of the automaton; public only for the compiler in the
+    // implementation file.
+    enum class Op : std::uint8_t { Char, AnyButSlash, Class, Star, StarAll, Split, Jump, Match };
+    struct Inst {
+        Op op;
+        std::uint32_t a = 0;  // Char: scalar; Class: class index; Split/Jump: target
+        std::uint32_t b = 0;  // Split: second target
+    };
+    struct CharClass {
+        bool negated = false;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // inclusive
+        bool contains(std::uint32_t c) const;
+    };
+
+private:
+    bool run_automaton(std::string_view text) const;
+
+    Shape shape_ = Shape::Nothing;
+    std::string literal_;
+    std::vector<Inst> program_;
+    std::vector<CharClass> classes_;
+};
+
+}  // namespace zenlow
