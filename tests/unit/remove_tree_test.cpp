@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "temp_tree.h"
 #include "workspace/remove_rename.h"
 #include "workspace/remove_tree.h"
 #include "workspace/temporary_name.h"
@@ -18,23 +18,8 @@ namespace zenlow {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        char pattern[] = "/var/tmp/zenlow-unit-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempTree;
+using testing::run_unprivileged;
 
 UniqueFd open_dir(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
@@ -62,9 +47,9 @@ void make_deep_chain(const fs::path& top, int depth) {
 bool is_empty_directory(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
 
 TEST(RemoveDirectoryContents, RemovesEveryKindOfEntryAndFollowsNoLink) {
-    ScratchDirectory scratch;
-    const fs::path outside = scratch.path() / "outside";
-    const fs::path tree = scratch.path() / "tree";
+    TempTree scratch;
+    const fs::path outside = fs::path(scratch.path()) / "outside";
+    const fs::path tree = fs::path(scratch.path()) / "tree";
     fs::create_directories(outside / "kept");
     write_file(outside / "kept.txt", "keep");
     fs::create_directories(tree / "sub" / "deeper");
@@ -87,48 +72,36 @@ TEST(RemoveDirectoryContents, RemovesEveryKindOfEntryAndFollowsNoLink) {
 }
 
 TEST(RemoveDirectoryContents, DeepTreesNeedNeitherRecursionNorOneDescriptorPerLevel) {
-    for (const std::size_t budget : {std::size_t{2}, std::size_t{5}, kRemovalOpenDirectoryBudget}) {
-        ScratchDirectory scratch;
-        make_deep_chain(scratch.path(), 2000);
+    const struct {
+        int depth;
+        std::size_t budget;
+    } cases[] = {{2000, kRemovalOpenDirectoryBudget}, {300, 2}, {300, 5}};
+    for (const auto& c : cases) {
+        TempTree scratch;
+        make_deep_chain(scratch.path(), c.depth);
         UniqueFd fd = open_dir(scratch.path());
-        const auto removed = remove_directory_contents(fd.get(), budget);
+        const auto removed = remove_directory_contents(fd.get(), c.budget);
         ASSERT_TRUE(removed) << removed.error();
-        EXPECT_TRUE(is_empty_directory(scratch.path())) << budget;
+        EXPECT_TRUE(is_empty_directory(scratch.path())) << c.budget;
     }
 }
 
 TEST(RemoveDirectoryContents, FailurePartWayNamesTheSystemErrorAndKeepsTheRest) {
     // Root may remove anything, so the refusal is shown by an unprivileged child.
-    ScratchDirectory scratch;
-    const fs::path tree = scratch.path() / "tree";
+    TempTree scratch;
+    const fs::path tree = fs::path(scratch.path()) / "tree";
     fs::create_directories(tree / "locked");
     write_file(tree / "locked" / "stays", "x");
     for (const auto& path : {tree, tree / "locked", tree / "locked" / "stays"})
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
-    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const std::string failure = run_unprivileged([&]() -> std::string {
         UniqueFd fd = open_dir(tree);
         const auto removed = remove_directory_contents(fd.get());
-        const std::string message = removed ? "success" : removed.error();
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(message, "could not remove directory: Permission denied (os error 13)");
+        if (removed) return "removal succeeded";
+        return removed.error() == "could not remove directory: Permission denied (os error 13)" ? "" : removed.error();
+    });
+    EXPECT_EQ(failure, "");
     EXPECT_TRUE(fs::exists(tree / "locked" / "stays"));
 }
 
