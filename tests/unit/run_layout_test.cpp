@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/exec/exec_limits.h"
 #include "shell/exec/run_layout.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
@@ -22,6 +23,39 @@ ValidatedShellPolicy policy_at(const std::string& scratch_parent, bool allow_net
     policy.allow_network = allow_network;
     if (allow_network) policy.egress_proxy_port = 3128;
     return policy;
+}
+
+TEST(ExecLimits, FromTimeout) {
+    const struct {
+        std::optional<std::uint64_t> timeout_ms;
+        std::string message;  // empty: accepted
+        std::uint64_t timeout;
+        std::uint64_t cpu_seconds;
+    } cases[] = {
+        {std::nullopt, "", 120000, 240},
+        {0, kTimeoutNotPositive, 0, 0},
+        {1, "", 1, 1},
+        {999, "", 999, 1},
+        {1999, "", 1999, 2},
+        {600000, "", 600000, 1200},
+        {600001, kTimeoutTooLong, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto limits = exec_limits_from_timeout(c.timeout_ms);
+        const auto label = c.timeout_ms ? std::to_string(*c.timeout_ms) : "absent";
+        if (!c.message.empty()) {
+            ASSERT_FALSE(limits.has_value()) << label;
+            EXPECT_EQ(limits.error(), c.message) << label;
+            continue;
+        }
+        ASSERT_TRUE(limits.has_value()) << label;
+        EXPECT_EQ(limits->timeout.count(), static_cast<std::int64_t>(c.timeout)) << label;
+        EXPECT_EQ(limits->limits, (LimitSpec{2048, 1024, std::nullopt, c.cpu_seconds, 1073741824, 0})) << label;
+        EXPECT_EQ(limits->max_output_bytes, 1048576u);
+        EXPECT_EQ(limits->walk.max_entries, 250000u);
+        EXPECT_EQ(limits->walk.max_bytes, 4294967296u);
+        EXPECT_EQ(limits->changeset, (ChangesetLimits{50000, 4294967296u, 536870912u}));
+    }
 }
 
 TEST(RunLayout, PathsOfOneRun) {
