@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/response_error.h"
+#include "shell/exec/shell_setup.h"
 
 namespace zenlow {
 
@@ -37,36 +38,6 @@ struct ValidatedShellPolicy {
     std::optional<std::uint16_t> egress_proxy_port;  // only with allow_network
 
     bool operator==(const ValidatedShellPolicy&) const = default;
-};
-
-// A bound root's shell setup: no policy, a policy that failed validation
-// (reported to exec requests), or a validated policy.
-class ShellSetup {
-public:
-    enum class State { NotConfigured, Unavailable, Ready };
-
-    static ShellSetup not_configured() { return ShellSetup(State::NotConfigured, {}, nullptr); }
-    static ShellSetup unavailable(std::string reason) {
-        return ShellSetup(State::Unavailable, std::move(reason), nullptr);
-    }
-    static ShellSetup ready(std::shared_ptr<const ValidatedShellPolicy> policy) {
-        return ShellSetup(State::Ready, {}, std::move(policy));
-    }
-
-    State state() const noexcept { return state_; }
-    bool is_ready() const noexcept { return state_ == State::Ready; }
-    // The validation failure; empty unless Unavailable.
-    const std::string& reason() const noexcept { return reason_; }
-    // The policy; null unless Ready.
-    const std::shared_ptr<const ValidatedShellPolicy>& policy() const noexcept { return policy_; }
-
-private:
-    ShellSetup(State state, std::string reason, std::shared_ptr<const ValidatedShellPolicy> policy)
-        : state_(state), reason_(std::move(reason)), policy_(std::move(policy)) {}
-
-    State state_;
-    std::string reason_;
-    std::shared_ptr<const ValidatedShellPolicy> policy_;
 };
 
 inline constexpr const char* kScratchParentNotDirectory = "the shell scratch parent is not a directory";
