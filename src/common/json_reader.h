@@ -134,7 +134,17 @@ public:
     std::size_t offset() const { return pos_; }
 
 private:
-    friend class JsonReaderAccess;
+    JsonError error_at(std::size_t offset, std::string message) const;
+    void skip_whitespace();
+    // Spends one level of the nesting budget on entering a container.
+    JsonResult<void> enter_container();
+    void leave_container();
+    // Parses the string at pos_ (its opening quotation mark); unescapes into
+    // `out` unless it is null.
+    JsonResult<void> parse_string(std::string* out);
+    JsonResult<JsonNumber> parse_number();
+    JsonResult<void> parse_literal(std::string_view word);
+    JsonResult<void> skip_any();
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -41,8 +41,4 @@ const std::string* request_root_handle(const Request& request) {
         request);
 }
 
-Expected<Request, std::string> decode_request(std::string_view) {
-    return unexpected(std::string("invalid helper request: not yet implemented"));
-}
-
 }  // namespace zenlow
