@@ -1,0 +1,309 @@
+#include "snapshot/diff.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace zenlow {
+namespace {
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+const std::string kNoAttributes = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+ManifestEntry file(const std::string& path, const std::string& content = kDigestA, std::uint32_t mode = 0644,
+                   std::uint64_t size = 1, bool extended = false) {
+    return ManifestEntry{path, EntryKind::Regular,
+                         Revision{EntryKind::Regular, content, mode, extended ? kDigestB : kNoAttributes, {}},
+                         size, 0, extended, {}};
+}
+ManifestEntry dir(const std::string& path, std::uint32_t mode = 0755) {
+    return ManifestEntry{path, EntryKind::Directory, Revision{EntryKind::Directory, {}, mode, kNoAttributes, {}},
+                         0, 0, false, {}};
+}
+ManifestEntry link(const std::string& path, std::optional<std::string> target) {
+    return ManifestEntry{path, EntryKind::Symlink, Revision{EntryKind::Symlink, {}, {}, {}, std::move(target)},
+                         0, 0, false, {}};
+}
+ManifestEntry special(const std::string& path, std::optional<UnsupportedReason> reason) {
+    std::optional<UnsupportedDetail> detail;
+    if (reason) detail = UnsupportedDetail{*reason, 1, 2};
+    return ManifestEntry{path, EntryKind::Unsupported, Revision{}, 0, 0, false, detail};
+}
+Manifest manifest(std::initializer_list<ManifestEntry> entries) {
+    Manifest m;
+    for (const ManifestEntry& entry : entries) insert_manifest_entry(m, entry);
+    return m;
+}
+
+template <typename T>
+std::vector<std::string> paths(const std::vector<T>& list) {
+    std::vector<std::string> out;
+    for (const T& item : list) out.push_back(item.path);
+    return out;
+}
+std::vector<std::pair<std::string, std::string>> refusals(const Changeset& changeset) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const UnappliedEntry& entry : changeset.unapplied) out.emplace_back(entry.path, entry.reason);
+    return out;
+}
+
+using Paths = std::vector<std::string>;
+using Refused = std::vector<std::pair<std::string, std::string>>;
+
+struct DiffCase {
+    const char* name;
+    Manifest base;
+    Manifest current;
+    std::vector<UnsupportedPath> unsupported;
+    Paths added, modified, deleted, kind_changed;
+    Refused unapplied;
+};
+
+TEST(Diff, CasesOfRecordingAndRefusal) {
+    const std::vector<DiffCase> cases = {
+        {"equal manifests refuse only attributes and unsupported entries",
+         manifest({file("a"), file("x", kDigestA, 0644, 1, true), special("p", UnsupportedReason::Fifo)}),
+         manifest({file("a"), file("x", kDigestA, 0644, 1, true), special("p", UnsupportedReason::Fifo)}),
+         {}, {}, {}, {}, {},
+         {{"p", "the entry is a named pipe"}, {"x", "extended attributes set by the command were not applied"}}},
+        {"every unsupported reason has its sentence",
+         manifest({}),
+         manifest({special("1", UnsupportedReason::Hardlink), special("2", UnsupportedReason::Fifo),
+                   special("3", UnsupportedReason::Socket), special("4", UnsupportedReason::Device),
+                   special("5", UnsupportedReason::Name), special("6", UnsupportedReason::Unreadable),
+                   special("7", UnsupportedReason::Unknown), special("8", std::nullopt)}),
+         {}, {}, {}, {}, {},
+         {{"1", "the file has more than one hard link"},
+          {"2", "the entry is a named pipe"},
+          {"3", "the entry is a socket"},
+          {"4", "the entry is a device node"},
+          {"5", "the entry's name is not valid text"},
+          {"6", "the entry could not be read"},
+          {"7", "the entry has an unknown type"},
+          {"8", "the entry is not supported"}}},
+        {"a new mode alone modifies; new attributes alone do not",
+         manifest({file("mode"), file("meta")}),
+         manifest({file("mode", kDigestA, 0755), file("meta", kDigestA, 0644, 1, true)}),
+         {}, {}, {"mode"}, {}, {},
+         {{"meta", "extended attributes set by the command were not applied"}}},
+        {"an added file with attributes is recorded and refused",
+         manifest({}), manifest({file("f", kDigestA, 0644, 1, true)}),
+         {}, {"f"}, {}, {}, {},
+         {{"f", "extended attributes set by the command were not applied"}}},
+        {"a base FIFO removed gives nothing; replaced by a file it is refused",
+         manifest({special("gone", UnsupportedReason::Fifo), special("p", UnsupportedReason::Fifo)}),
+         manifest({file("p")}),
+         {}, {}, {}, {}, {},
+         {{"p", "the path held an unsupported entry when the snapshot was taken"}}},
+        {"a file replaced by a FIFO is refused and not deleted",
+         manifest({file("f")}), manifest({special("f", UnsupportedReason::Fifo)}),
+         {}, {}, {}, {}, {},
+         {{"f", "the entry is a named pipe"}}},
+        {"link targets: empty, absolute, NUL, leaving, and accepted ones",
+         manifest({link("moved", std::string("ok"))}),
+         manifest({link("a/b/in", std::string("../../x")), link("a/b/out", std::string("../../../x")),
+                   link("dot", std::string("./x")), link("empty", std::nullopt),
+                   link("moved", std::string("/etc/passwd")), link("nul", std::string("x\0y", 3))}),
+         {}, {"a/b/in", "dot"}, {}, {}, {},
+         {{"a/b/out", "symbolic link target leaves the workspace"},
+          {"empty", "symbolic link target is empty"},
+          {"moved", "symbolic link target is absolute"},
+          {"nul", "symbolic link target contains a NUL"}}},
+        {"a file replaced by an absolute link is neither deleted nor a kind change",
+         manifest({file("f")}), manifest({link("f", std::string("/etc"))}),
+         {}, {}, {}, {}, {},
+         {{"f", "symbolic link target is absolute"}}},
+        {"a refused target replaces the attribute refusal of a changed link",
+         manifest({link("l", std::string("a"))}),
+         [] {
+             ManifestEntry changed = link("l", std::string("/abs"));
+             changed.extended = true;
+             return manifest({changed});
+         }(),
+         {}, {}, {}, {}, {},
+         {{"l", "symbolic link target is absolute"}}},
+        {"the unsupported list adds refusals; a pass-one sentence wins",
+         manifest({}), manifest({special("a/b", UnsupportedReason::Fifo)}),
+         {{"a/b", UnsupportedReason::Socket}, {"a.txt", UnsupportedReason::Device},
+          {"a.txt", UnsupportedReason::Hardlink}},
+         {}, {}, {}, {},
+         {{"a.txt", "the entry is a device node"}, {"a/b", "the entry is a named pipe"}}},
+        {"a directory replaced by a file: one kind change, its contents deleted",
+         manifest({dir("d"), file("d/x"), file("d/y")}), manifest({file("d", kDigestA, 0644, 10)}),
+         {}, {}, {}, {"d/x", "d/y"}, {"d"}, {}},
+        {"deletions in byte order, unsupported base entries never",
+         manifest({file("a"), file("a.txt"), dir("a/b"), file("a/b/c"), special("s", UnsupportedReason::Socket)}),
+         manifest({}),
+         {}, {}, {}, {"a", "a.txt", "a/b", "a/b/c"}, {}, {}},
+        {"nothing below a directory the new walk could not read is deleted",
+         manifest({dir("d"), file("d/x"), dir("d/y"), file("d/y/z"), file("other")}),
+         manifest({special("d", UnsupportedReason::Unreadable)}),
+         {}, {}, {}, {"other"}, {}, {{"d", "the entry could not be read"}}},
+    };
+    for (const DiffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changeset = diff_manifests(c.base, c.current, c.unsupported, ChangesetLimits{});
+        ASSERT_TRUE(changeset) << changeset.error().message;
+        EXPECT_EQ(paths(changeset->added), c.added);
+        EXPECT_EQ(paths(changeset->modified), c.modified);
+        EXPECT_EQ(paths(changeset->deleted), c.deleted);
+        EXPECT_EQ(paths(changeset->kind_changed), c.kind_changed);
+        EXPECT_EQ(refusals(*changeset), c.unapplied);
+    }
+}
+
+TEST(Diff, RecordsCarryTheirRevisionsAndSizes) {
+    const Manifest base = manifest({file("m", kDigestA, 0644, 7), dir("d"), file("d/x", kDigestA, 0600, 3)});
+    const Manifest current = manifest({file("m", kDigestA, 0755, 7), file("d", kDigestB, 0644, 10),
+                                       file("new", kDigestB, 0644, 5)});
+    auto changeset = diff_manifests(base, current, {}, ChangesetLimits{});
+    ASSERT_TRUE(changeset);
+    EXPECT_EQ(changeset->modified,
+              (std::vector<ChangedEntry>{{"m", current.entries.at("m").revision, base.entries.at("m").revision, 7,
+                                          EntryKind::Regular}}));
+    EXPECT_EQ(changeset->added, (std::vector<ChangedEntry>{{"new", current.entries.at("new").revision, std::nullopt,
+                                                            5, EntryKind::Regular}}));
+    EXPECT_EQ(changeset->deleted, (std::vector<ChangedEntry>{{"d/x", base.entries.at("d/x").revision, std::nullopt,
+                                                              0, EntryKind::Regular}}));
+    EXPECT_EQ(changeset->kind_changed,
+              (std::vector<KindChange>{{"d", base.entries.at("d").revision, current.entries.at("d").revision, 10}}));
+    EXPECT_EQ(changeset->bytes, 7u + 10u + 5u);  // the unchanged content of m counts in full
+}
+
+TEST(Diff, LimitsAtTheirBoundaries) {
+    const auto many = [](const std::string& prefix, int count) {
+        Manifest m;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s%06d", prefix.c_str(), i);
+            insert_manifest_entry(m, dir(name));
+        }
+        return m;
+    };
+    const auto with = [](Manifest m, std::initializer_list<ManifestEntry> more) {
+        for (const ManifestEntry& entry : more) insert_manifest_entry(m, entry);
+        return m;
+    };
+    const std::string kCount = "the command changed more entries than a single shell command may apply";
+    const std::string kContent = "the command produced more file content than a single shell command may apply";
+    struct Case {
+        const char* name;
+        Manifest base, current;
+        std::string error;  // empty: passes
+        std::uint64_t weight = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a file of exactly 512 MiB", manifest({}), manifest({file("big.bin", kDigestA, 0644, 536870912)}), "", 1},
+        {"one byte more", manifest({}), manifest({file("big.bin", kDigestA, 0644, 536870913)}),
+         "big.bin is larger than the 536870912-byte limit for a single applied file"},
+        {"exactly 4 GiB in all", {},
+         manifest({file("1", kDigestA, 0644, 536870912), file("2", kDigestA, 0644, 536870912),
+                   file("3", kDigestA, 0644, 536870912), file("4", kDigestA, 0644, 536870912),
+                   file("5", kDigestA, 0644, 536870912), file("6", kDigestA, 0644, 536870912),
+                   file("7", kDigestA, 0644, 536870912), file("8", kDigestA, 0644, 536870912)}),
+         "", 8},
+        {"4 GiB and one byte", {},
+         manifest({file("1", kDigestA, 0644, 536870912), file("2", kDigestA, 0644, 536870912),
+                   file("3", kDigestA, 0644, 536870912), file("4", kDigestA, 0644, 536870912),
+                   file("5", kDigestA, 0644, 536870912), file("6", kDigestA, 0644, 536870912),
+                   file("7", kDigestA, 0644, 536870912), file("8", kDigestA, 0644, 536870912),
+                   file("9", kDigestA, 0644, 1)}),
+         kContent},
+        {"50,000 additions", manifest({}), many("n", 50000), "", 50000},
+        {"50,001 additions", manifest({}), many("n", 50001), kCount},
+        {"49,999 additions and a kind change weigh 50,001",
+         manifest({dir("zz")}), with(many("n", 49999), {file("zz")}), "", 50001},
+        {"50,000 additions and a kind change", manifest({dir("zz")}), with(many("n", 50000), {file("zz")}), kCount},
+        {"50,000 deletions", many("o", 50000), manifest({}), "", 50000},
+        {"50,001 deletions", many("o", 50001), manifest({}), kCount},
+        {"49,999 additions and two deletions fail in the second pass", many("o", 2), many("n", 49999), kCount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changeset = diff_manifests(c.base, c.current, {}, ChangesetLimits{});
+        if (c.error.empty()) {
+            ASSERT_TRUE(changeset) << changeset.error().message;
+            EXPECT_EQ(changeset->added.size() + changeset->modified.size() + changeset->deleted.size() +
+                          2 * changeset->kind_changed.size(),
+                      c.weight);
+        } else {
+            ASSERT_FALSE(changeset);
+            EXPECT_EQ(changeset.error(), make_error(ErrorCode::LimitExceeded, c.error));
+        }
+    }
+}
+
+TEST(Diff, TextualLinkCheck) {
+    struct Case {
+        const char* link;
+        std::string target;
+        const char* refusal;  // nullptr: accepted
+    };
+    for (const Case& c : {
+             Case{"a/b/l", "../../x", nullptr},
+             Case{"a/b/l", "../../../x", kLinkTargetLeaves},
+             Case{"l", "./x", nullptr},
+             Case{"l", "..", kLinkTargetLeaves},
+             Case{"l", "x/../..", kLinkTargetLeaves},
+             Case{"a//b/l", "../../x", nullptr},  // empty components do not count
+             Case{"a/l", "x/../../y", nullptr},  // climbs up and comes back down
+             Case{"l", "", kLinkTargetEmpty},
+             Case{"l", "/x", kLinkTargetAbsolute},
+             Case{"l", std::string("/x\0", 3), kLinkTargetAbsolute},  // the first check that applies
+             Case{"l", std::string("x\0", 2), kLinkTargetNul},
+         }) {
+        SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+        const auto refusal = check_symlink_target(c.link, c.target);
+        if (c.refusal)
+            EXPECT_EQ(refusal, std::optional<std::string_view>(c.refusal));
+        else
+            EXPECT_EQ(refusal, std::nullopt);
+    }
+}
+
+TEST(Diff, ChainedLinksThatLeaveTheWorkspaceAreRefused) {
+    struct Case {
+        const char* name;
+        Manifest base, current;
+        Paths added, kind_changed;
+        Refused unapplied;
+    };
+    const std::vector<Case> cases = {
+        {"a new link through an existing harmless one",
+         manifest({dir("a"), dir("a/b"), link("a/b/up", std::string("../.."))}),
+         manifest({dir("a"), dir("a/b"), link("a/b/up", std::string("../..")),
+                   link("a/b/esc", std::string("up/../../x"))}),
+         {}, {}, {{"a/b/esc", kLinkTargetLeaves}}},
+        {"both links new: each is on the escaping path",
+         manifest({dir("a"), dir("a/b")}),
+         manifest({dir("a"), dir("a/b"), link("a/b/up", std::string("../..")),
+                   link("a/b/esc", std::string("up/../../x"))}),
+         {}, {}, {{"a/b/esc", kLinkTargetLeaves}, {"a/b/up", kLinkTargetLeaves}}},
+        {"a directory turned into a link under an existing link",
+         manifest({dir("d"), dir("d/q"), link("p", std::string("d/q/../.."))}),
+         manifest({dir("d"), link("d/q", std::string("..")), link("p", std::string("d/q/../.."))}),
+         {}, {}, {{"d/q", kLinkTargetLeaves}}},
+        {"a new link through an existing absolute link",
+         manifest({link("sys", std::string("/usr/lib"))}),
+         manifest({link("sys", std::string("/usr/lib")), link("via", std::string("sys/x"))}),
+         {}, {}, {{"via", kLinkTargetLeaves}}},
+        {"chains that stay inside and loops are accepted",
+         manifest({dir("a")}),
+         manifest({dir("a"), link("a/up", std::string("..")), link("a/in", std::string("up/b")),
+                   link("l1", std::string("l2")), link("l2", std::string("l1"))}),
+         {"a/in", "a/up", "l1", "l2"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changeset = diff_manifests(c.base, c.current, {}, ChangesetLimits{});
+        ASSERT_TRUE(changeset) << changeset.error().message;
+        EXPECT_EQ(paths(changeset->added), c.added);
+        EXPECT_EQ(paths(changeset->kind_changed), c.kind_changed);
+        EXPECT_TRUE(changeset->modified.empty());
+        EXPECT_EQ(refusals(*changeset), c.unapplied);
+    }
+}
+
+}  // namespace
+}  // namespace zenlow
