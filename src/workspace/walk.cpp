@@ -1,0 +1,250 @@
+#include "workspace/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <strings.h>
+
+#include "common/system_error.h"
+#include "common/utf8.h"
+#include "workspace/dir_access.h"
+
+namespace zenlow {
+namespace {
+
+std::string with_error(std::string_view context, int error_number) {
+    return join_error_context(io_error_text(error_number), context);
+}
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+std::string join_path(std::string_view parent, std::string_view name) {
+    std::string path;
+    path.reserve(parent.size() + 1 + name.size());
+    path.append(parent);
+    if (!parent.empty()) path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+MessageResult<DirStream> adopt_entry_reader(UniqueFd dir, std::string_view context) {
+    DIR* stream = ::fdopendir(dir.get());
+    if (stream == nullptr) return unexpected(with_error(context, errno));
+    dir.release();  // the stream owns it now
+    return DirStream(stream);
+}
+
+// One open directory of the current branch.
+struct WalkFrame {
+    std::string path;
+    DirStream reader;
+    // The ignore stack's length before this directory's own .gitignore.
+    std::size_t ignore_length = 0;
+    // Per rule set below ignore_length: that set's answer for this directory
+    // as a directory, or failing that for its nearest parent that has one.
+    // Entries of this directory fall back to it when no rule matches them, so
+    // the parent query costs nothing per entry.
+    std::vector<IgnoreVerdict> inherited;
+};
+
+class Walker {
+public:
+    Walker(int root, bool include_ignored, const CancelFlag& cancel)
+        : root_(root), include_ignored_(include_ignored), cancel_(cancel) {}
+
+    MessageResult<std::vector<std::string>> run(const WorkspacePath& start) {
+        if (!include_ignored_ && !start.is_root()) {
+            if (auto prepared = prepare(start); !prepared) return unexpected(std::move(prepared.error()));
+        }
+        auto dir = open_workspace_directory(root_, start);
+        if (!dir) return unexpected(std::move(dir.error()));
+
+        WalkFrame first;
+        first.path = start.text();
+        first.ignore_length = stack_.size();
+        for (const IgnoreRules& rules : stack_) {
+            first.inherited.push_back(rules.query(rules.relative_to_base(first.path), true));
+        }
+        if (auto loaded = push_gitignore(dir->get(), first.path); !loaded) return unexpected(std::move(loaded.error()));
+        auto reader = open_private_entry_reader(dir->get(), kCouldNotTraverseDirectory);
+        if (!reader) return unexpected(std::move(reader.error()));
+        first.reader = std::move(*reader);
+        frames_.push_back(std::move(first));
+
+        while (!frames_.empty()) {
+            WalkFrame& frame = frames_.back();
+            errno = 0;
+            const struct dirent* entry = ::readdir(frame.reader.get());
+            if (entry == nullptr && errno == 0) {
+                stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(frame.ignore_length), stack_.end());
+                frames_.pop_back();
+                continue;
+            }
+            if (entry != nullptr && is_dot_or_dot_dot(entry->d_name)) continue;
+            if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
+            if (paths_.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
+            if (entry == nullptr) return unexpected(with_error(kCouldNotReadDirectoryEntry, errno));
+            if (auto visited = visit(frame, *entry); !visited) return unexpected(std::move(visited.error()));
+        }
+        return std::move(paths_);
+    }
+
+private:
+    static bool is_dot_or_dot_dot(const char* name) {
+        return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    }
+
+    // The rules of the root and of every directory between it and the start.
+    MessageResult<void> prepare(const WorkspacePath& start) {
+        UniqueFd current(::fcntl(root_, F_DUPFD_CLOEXEC, 3));
+        if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
+        if (auto loaded = push_gitignore(current.get(), ""); !loaded) return loaded;
+        const auto segments = start.segments();
+        std::string running;
+        for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+            auto next = open_directory_beneath(current.get(), segments[i]);
+            if (!next) return unexpected(std::move(next.error()));
+            current = std::move(*next);
+            if (!running.empty()) running.push_back('/');
+            running.append(segments[i]);
+            if (auto loaded = push_gitignore(current.get(), running); !loaded) return loaded;
+        }
+        return {};
+    }
+
+    MessageResult<void> push_gitignore(int dir, std::string_view dirpath) {
+        if (include_ignored_) return {};
+        auto rules = load_gitignore(dir, dirpath);
+        if (!rules) return unexpected(std::move(rules.error()));
+        if (rules->has_value() && !(*rules)->empty()) stack_.push_back(std::move(**rules));
+        return {};
+    }
+
+    // The per-entry steps after the limit checks, in their fixed order.
+    MessageResult<void> visit(WalkFrame& frame, const struct dirent& entry) {
+        const std::string_view name = entry.d_name;
+        if (!is_valid_utf8(name)) return {};
+        if (is_git_name(name)) return {};
+        std::string path = join_path(frame.path, name);
+        if (entry.d_type == DT_LNK) return {};
+        const int dir_fd = ::dirfd(frame.reader.get());
+        struct stat status;
+        if (::fstatat(dir_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return unexpected(with_error(kCouldNotInspectDirectoryEntry, errno));
+        }
+        if (S_ISLNK(status.st_mode)) return {};
+        const bool is_dir = S_ISDIR(status.st_mode);
+        const bool is_file = S_ISREG(status.st_mode);
+        if (!is_dir && !is_file) return {};  // FIFOs, sockets, devices are never queried nor listed
+
+        std::vector<IgnoreVerdict> answers;
+        if (!include_ignored_ && !stack_.empty()) {
+            IgnoreVerdict verdict = IgnoreVerdict::None;
+            answers.resize(stack_.size(), IgnoreVerdict::None);
+            for (std::size_t s = 0; s < stack_.size(); ++s) {
+                const IgnoreRules& rules = stack_[s];
+                IgnoreVerdict answer = rules.match_self(rules.relative_to_base(path), is_dir);
+                if (answer == IgnoreVerdict::None && s < frame.inherited.size()) answer = frame.inherited[s];
+                answers[s] = answer;
+                if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
+            }
+            if (verdict == IgnoreVerdict::Ignored) return {};
+        }
+
+        if (is_file) {
+            if (auto links = refuse_multiple_links(status.st_nlink); !links) return links;
+            paths_.push_back(std::move(path));
+            return {};
+        }
+        auto child = open_directory_beneath(dir_fd, name);
+        if (!child) return unexpected(std::move(child.error()));
+        if (frames_.size() > kWalkDepthLimit) return unexpected(std::string(kWalkDepthLimitExceeded));
+        WalkFrame next;
+        next.ignore_length = stack_.size();
+        next.inherited = std::move(answers);
+        next.inherited.resize(next.ignore_length, IgnoreVerdict::None);
+        if (auto loaded = push_gitignore(child->get(), path); !loaded) return loaded;
+        auto reader = adopt_entry_reader(std::move(*child), kCouldNotTraverseDirectory);
+        if (!reader) return unexpected(std::move(reader.error()));
+        next.reader = std::move(*reader);
+        next.path = std::move(path);
+        // `frame` dangles after this push.
+        frames_.push_back(std::move(next));
+        return {};
+    }
+
+    int root_;
+    bool include_ignored_;
+    const CancelFlag& cancel_;
+    std::vector<IgnoreRules> stack_;
+    std::vector<WalkFrame> frames_;
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+MessageResult<DirStream> open_private_entry_reader(int dir, std::string_view context) {
+    UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) return unexpected(with_error(context, errno));
+    return adopt_entry_reader(std::move(own), context);
+}
+
+bool is_git_name(std::string_view name) { return name.size() == 4 && ::strncasecmp(name.data(), ".git", 4) == 0; }
+
+MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& path) {
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
+    if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
+    for (std::string_view segment : path.segments()) {
+        auto next = open_directory_beneath(current.get(), segment);
+        if (!next) return unexpected(std::move(next.error()));
+        current = std::move(*next);
+    }
+    return current;
+}
+
+MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_view dirpath) {
+    struct stat status;
+    if (::fstatat(dir, ".gitignore", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<IgnoreRules>();
+        return unexpected(with_error(kCouldNotInspectGitignore, errno));
+    }
+    if (!S_ISREG(status.st_mode)) return std::optional<IgnoreRules>();
+    if (auto links = refuse_multiple_links(status.st_nlink); !links) return unexpected(std::move(links.error()));
+
+    UniqueFd file(::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return unexpected(with_error(kCouldNotOpenGitignore, errno));
+    if (::fstat(file.get(), &status) != 0) return unexpected(with_error(kCouldNotInspectOpenedGitignore, errno));
+    if (!S_ISREG(status.st_mode)) return unexpected(std::string(kOpenedGitignoreNotRegular));
+    if (auto links = refuse_multiple_links(status.st_nlink); !links) return unexpected(std::move(links.error()));
+
+    auto content = read_capped(file.get(), kGitignoreByteLimit + 1, static_cast<std::uint64_t>(status.st_size));
+    if (!content) return unexpected(with_error(kCouldNotReadGitignore, content.error()));
+    if (content->size() > kGitignoreByteLimit) return unexpected(std::string(kGitignoreTooLarge));
+    if (!is_valid_utf8(*content)) return unexpected(std::string(kGitignoreNotUtf8));
+
+    IgnoreRules rules{std::string(dirpath)};
+    std::string_view rest = *content;
+    std::size_t line_number = 0;
+    while (!rest.empty()) {
+        const std::size_t newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        if (newline == std::string_view::npos) {
+            rest = {};
+        } else {
+            rest.remove_prefix(newline + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        auto added = rules.add_line(line, ++line_number);
+        if (!added) return unexpected(join_error_context(std::move(added.error()), kInvalidGitignorePattern));
+    }
+    return std::optional<IgnoreRules>(std::move(rules));
+}
+
+MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
+                                                             bool include_ignored, const CancelFlag& cancel) {
+    return Walker(root, include_ignored, cancel).run(start);
+}
+
+}  // namespace zenlow

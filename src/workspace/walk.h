@@ -1,0 +1,70 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/response_error.h"
+#include "common/unique_fd.h"
+#include "workspace/ignore_rules.h"
+#include "workspace/workspace_path.h"
+
+namespace zenlow {
+
+inline constexpr std::size_t kWalkEntryLimit = 100000;
+inline constexpr std::size_t kWalkDepthLimit = 256;
+inline constexpr std::size_t kGitignoreByteLimit = 1048576;
+
+inline constexpr const char* kWalkEntryLimitExceeded = "traversal exceeds the 100000-entry limit";
+inline constexpr const char* kWalkDepthLimitExceeded = "traversal exceeds the 256-level depth limit";
+inline constexpr const char* kCouldNotTraverseDirectory = "could not traverse directory";
+inline constexpr const char* kCouldNotReadDirectoryEntry = "could not read directory entry";
+inline constexpr const char* kCouldNotInspectDirectoryEntry = "could not inspect directory entry";
+inline constexpr const char* kCouldNotInspectGitignore = "could not inspect .gitignore";
+inline constexpr const char* kCouldNotOpenGitignore = "could not open .gitignore";
+inline constexpr const char* kCouldNotInspectOpenedGitignore = "could not inspect opened .gitignore";
+inline constexpr const char* kOpenedGitignoreNotRegular = "opened .gitignore is not a regular file";
+inline constexpr const char* kCouldNotReadGitignore = "could not read .gitignore";
+inline constexpr const char* kGitignoreTooLarge = ".gitignore exceeds the 1048576-byte limit";
+inline constexpr const char* kGitignoreNotUtf8 = ".gitignore is not valid UTF-8";
+inline constexpr const char* kInvalidGitignorePattern = "invalid .gitignore pattern";
+
+struct DirStreamCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+// An entry reader; owns the descriptor it was opened on.
+using DirStream = std::unique_ptr<DIR, DirStreamCloser>;
+
+// A reader over a private open file description of `dir`. A duplicated root
+// descriptor shares its read position with every other duplicate, so two
+// jobs listing the root at once would each see part of the entries (or none);
+// reopening "." gives this reader a position of its own. Failure:
+// "{context}: {system error}".
+MessageResult<DirStream> open_private_entry_reader(int dir, std::string_view context);
+
+// Whether a name is ".git" in any ASCII letter case.
+bool is_git_name(std::string_view name);
+
+// Duplicates the root and opens each segment of `path` beneath it; the
+// duplicate itself for the root.
+MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& path);
+
+// The rules of dir's .gitignore, based at `dirpath`; nothing when there is no
+// regular file of that name (a link, a directory or a FIFO counts as absent).
+MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_view dirpath);
+
+// The workspace-relative paths of the regular files below `start`, in walk
+// order, honouring every .gitignore from the root down unless include_ignored.
+// Never follows links; skips ".git" in any case, names that are not UTF-8 and
+// special files; refuses hard-linked files; fails at 100000 files or 256
+// levels below the start.
+MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
+                                                             bool include_ignored, const CancelFlag& cancel);
+
+}  // namespace zenlow

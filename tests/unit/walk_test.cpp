@@ -1,0 +1,247 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "temp_tree.h"
+#include "workspace/dir_access.h"
+#include "workspace/walk.h"
+
+namespace zenlow {
+namespace {
+
+using testing::TempTree;
+
+// Writes files by relative path, creating their directories.
+void put(const TempTree& tree, const std::string& path, const std::string& bytes = "x") {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        tree.mkdir(path.substr(0, slash));
+    }
+    tree.write(path, bytes);
+}
+
+class Walk : public ::testing::Test {
+protected:
+    MessageResult<std::vector<std::string>> walk(const std::string& start = "", bool include_ignored = false,
+                                                 const CancelFlag& cancel = make_cancel_flag()) {
+        if (!root_) root_ = UniqueFd(::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto path = validate_workspace_path(start, true);
+        EXPECT_TRUE(path.has_value()) << start;
+        auto paths = walk_workspace_files(root_.get(), *path, include_ignored, cancel);
+        if (paths) std::sort(paths->begin(), paths->end());
+        return paths;
+    }
+    std::vector<std::string> walk_ok(const std::string& start = "", bool include_ignored = false) {
+        auto paths = walk(start, include_ignored);
+        EXPECT_TRUE(paths.has_value()) << paths.error();
+        return paths ? *paths : std::vector<std::string>{};
+    }
+    std::string walk_error(const std::string& start = "", bool include_ignored = false) {
+        auto paths = walk(start, include_ignored);
+        EXPECT_FALSE(paths.has_value());
+        return paths ? "" : paths.error();
+    }
+
+    TempTree tree_;
+    UniqueFd root_;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(Walk, SkipsGitLinksSpecialsAndNamesThatAreNotUtf8) {
+    put(tree_, ".git/x");
+    put(tree_, ".GIT");
+    put(tree_, "sub/.Git/y");
+    put(tree_, "sub/b.txt");
+    put(tree_, ".gitignore", "");
+    put(tree_, ".github/w");
+    put(tree_, "x.git");
+    put(tree_, ".hidden");
+    tree_.symlink(".hidden", "file.lnk");
+    tree_.symlink("sub", "dir.lnk");
+    ASSERT_EQ(::mkfifo((tree_ / "fifo").c_str(), 0644), 0);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock_path = tree_ / "sock";
+    ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    put(tree_, "\xff");
+    put(tree_, "bad\xfe/inner");
+    EXPECT_EQ(walk_ok(), (Paths{".github/w", ".gitignore", ".hidden", "sub/b.txt", "x.git"}));
+}
+
+struct TreeCase {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string start;
+    Paths expected;
+};
+
+TEST_F(Walk, IgnoreRulePrecedence) {
+    const std::vector<TreeCase> cases = {
+        {"inner file re-includes",
+         {{".gitignore", "*.log\n"}, {"sub/.gitignore", "!keep.log\n"}, {"a.log", ""}, {"sub/keep.log", ""},
+          {"sub/other.log", ""}},
+         "",
+         {".gitignore", "sub/.gitignore", "sub/keep.log"}},
+        {"ignored directory is never entered",
+         {{".gitignore", "build/\n!build/keep.txt\n"}, {"build/keep.txt", ""}, {"build/.gitignore", "[\n"}},
+         "",
+         {".gitignore"}},
+        {"start inside an ignored directory",
+         {{".gitignore", "build/\n"}, {"build/sub/x.txt", ""}, {"build/sub/y.txt", ""}},
+         "build/sub",
+         {}},
+        {"start inside an ignored directory, re-included below",
+         {{".gitignore", "build/\n"}, {"build/sub/x.txt", ""}, {"build/sub/y.txt", ""}, {"build/sub/.gitignore", "!x.txt\n"}},
+         "build/sub",
+         {"build/sub/x.txt"}},
+        {"same-set rule on the file beats the parent's rule",
+         {{".gitignore", "build/\n!build/keep.txt\n"}, {"build/keep.txt", ""}, {"build/other.txt", ""}},
+         "build",
+         {"build/keep.txt"}},
+        {"middle slash anchors to the file's directory",
+         {{"a/.gitignore", "docs/tmp\n"}, {"a/docs/tmp", ""}, {"a/b/docs/tmp", ""}, {"docs/tmp", ""}},
+         "",
+         {"a/.gitignore", "a/b/docs/tmp", "docs/tmp"}},
+        {"directory-only rule spares a file",
+         {{".gitignore", "d/\n"}, {"d", ""}, {"x/d/f", ""}},
+         "",
+         {".gitignore", "d"}},
+        {"ancestor rules apply below the start",
+         {{".gitignore", "*.o\n"}, {"a/.gitignore", "!keep.o\n"}, {"a/b/x.o", ""}, {"a/b/keep.o", ""}, {"a/b/c.c", ""}},
+         "a/b",
+         {"a/b/c.c", "a/b/keep.o"}},
+        {"CR LF line ends",
+         {{".gitignore", "*.log\r\n!keep.log\r\n"}, {"a.log", ""}, {"keep.log", ""}},
+         "",
+         {".gitignore", "keep.log"}},
+        {"a .gitignore can ignore itself",
+         {{".gitignore", ".gitignore\n"}, {"a", ""}},
+         "",
+         {"a"}},
+    };
+    for (const TreeCase& c : cases) {
+        TempTree tree;
+        for (const auto& [path, bytes] : c.files) put(tree, path, bytes);
+        UniqueFd root(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto start = validate_workspace_path(c.start, true);
+        ASSERT_TRUE(start.has_value());
+        auto paths = walk_workspace_files(root.get(), *start, false, make_cancel_flag());
+        ASSERT_TRUE(paths.has_value()) << c.name << ": " << paths.error();
+        std::sort(paths->begin(), paths->end());
+        EXPECT_EQ(*paths, c.expected) << c.name;
+    }
+}
+
+TEST_F(Walk, HardLinkedFilesFailUnlessIgnored) {
+    put(tree_, "a");
+    ASSERT_EQ(::link((tree_ / "a").c_str(), (tree_ / "b").c_str()), 0);
+    EXPECT_EQ(walk_error(), kMultipleHardLinks);
+    put(tree_, ".gitignore", "a\nb\n");
+    EXPECT_EQ(walk_ok(), (Paths{".gitignore"}));
+    EXPECT_EQ(walk_error("", true), kMultipleHardLinks);
+}
+
+TEST_F(Walk, GitignoreFileChecks) {
+    put(tree_, "f");
+    // A .gitignore that is a link or a directory counts as absent.
+    put(tree_, "l/f");
+    tree_.symlink("/nonexistent", "l/.gitignore");
+    put(tree_, "d/.gitignore/inner");
+    EXPECT_EQ(walk_ok(), (Paths{"d/.gitignore/inner", "f", "l/f"}));
+
+    put(tree_, ".gitignore", "ok\n\xff\n");
+    EXPECT_EQ(walk_error(), kGitignoreNotUtf8);
+    EXPECT_EQ(walk_ok("", true).size(), 4u);  // include_ignored opens no .gitignore
+    EXPECT_EQ(walk_error("d"), kGitignoreNotUtf8);  // the root's file counts for any start
+
+    put(tree_, ".gitignore", "a[\n");
+    EXPECT_EQ(walk_error(), std::string(kInvalidGitignorePattern) + ": line 1: unclosed character class at character 2");
+
+    std::string exact = "/f\n";
+    exact.resize(kGitignoreByteLimit, '#');
+    put(tree_, ".gitignore", exact);
+    EXPECT_EQ(walk_ok(), (Paths{".gitignore", "d/.gitignore/inner", "l/f"}));
+    put(tree_, ".gitignore", exact + "#");
+    EXPECT_EQ(walk_error(), kGitignoreTooLarge);
+
+    put(tree_, ".gitignore", "f\n");
+    ASSERT_EQ(::link((tree_ / ".gitignore").c_str(), (tree_ / "second").c_str()), 0);
+    EXPECT_EQ(walk_error(), kMultipleHardLinks);
+}
+
+TEST_F(Walk, DepthLimit) {
+    std::string path;
+    for (std::size_t level = 0; level < kWalkDepthLimit; ++level) {
+        path += path.empty() ? "d" : "/d";
+        tree_.mkdir(path);
+    }
+    tree_.write(path + "/bottom", "x");
+    auto paths = walk_ok();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], path + "/bottom");
+    tree_.mkdir(path + "/d");  // 257 levels, even empty
+    EXPECT_EQ(walk_error(), kWalkDepthLimitExceeded);
+    // The levels count from the start.
+    EXPECT_EQ(walk_ok("d").size(), 1u);
+}
+
+TEST_F(Walk, EntryLimitAppliesToEveryEntryRead) {
+    // Entries are spread over directories of files only, so the walk reads
+    // nothing after the last file of the last directory.
+    constexpr std::size_t kPerDirectory = 10000;
+    for (std::size_t d = 0; d < kWalkEntryLimit / kPerDirectory; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        tree_.mkdir(dir);
+        for (std::size_t i = 0; i < kPerDirectory; ++i) {
+            const std::string name = tree_ / (dir + "/" + std::to_string(i));
+            UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd.valid());
+        }
+    }
+    // Only directories at the top: every one is finished before the next.
+    EXPECT_EQ(walk_ok().size(), kWalkEntryLimit);
+    tree_.write("d0/extra", "");
+    EXPECT_EQ(walk_error(), kWalkEntryLimitExceeded);
+}
+
+TEST_F(Walk, StartPathsAndCancellation) {
+    put(tree_, "f");
+    put(tree_, "dir/g");
+    EXPECT_EQ(walk_error("f"), kComponentNotDirectory);
+    EXPECT_EQ(walk_error("missing"), "could not inspect directory: not found");
+    EXPECT_EQ(walk_error("missing/deeper"), "could not inspect directory: not found");
+    EXPECT_EQ(walk_ok("dir"), (Paths{"dir/g"}));
+    const CancelFlag cancel = make_cancel_flag();
+    cancel->store(true);
+    auto cancelled = walk("", false, cancel);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), kOperationCancelled);
+}
+
+TEST_F(Walk, WalksOfTheRootShareNoReadPosition) {
+    for (int i = 0; i < 50; ++i) put(tree_, "f" + std::to_string(i));
+    root_ = UniqueFd(::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Both walks start from duplicates of one root descriptor, which share one
+    // read position: the second must not start where the first ended.
+    auto first = walk_workspace_files(root_.get(), WorkspacePath(), false, make_cancel_flag());
+    auto second = walk_workspace_files(root_.get(), WorkspacePath(), false, make_cancel_flag());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), 50u);
+    EXPECT_EQ(second->size(), 50u);
+}
+
+}  // namespace
+}  // namespace zenlow
