@@ -10,57 +10,40 @@ namespace zenlow {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::size_t kNoTerminator = static_cast<std::size_t>(-1);
 
 bool is_line_end(unsigned char byte) { return byte == '\n' || byte == '\r'; }
 
-struct LineEnds {
-    std::uint64_t count = 0;
-    std::size_t last_terminator = kNoTerminator;  // index of the last CR or LF byte
-};
-
-std::uint64_t byte_mask64(const unsigned char* p, char value) {
-    const __m128i needle = _mm_set1_epi8(value);
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))))
-                << (16 * k);
-    }
-    return mask;
-}
-
 // Lines ended in `bytes`, where CR LF counts once, also when the CR ended the
 // previous piece (`after_cr`).
-LineEnds count_line_ends(std::string_view bytes, bool after_cr) {
+std::uint64_t count_line_ends(std::string_view bytes, bool after_cr) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    LineEnds ends;
-    std::uint64_t carried_cr = after_cr ? 1 : 0;
+    std::uint64_t count = 0;
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const std::uint64_t lf = byte_mask64(p + i, '\n');
-        const std::uint64_t cr = byte_mask64(p + i, '\r');
-        if ((lf | cr) == 0) {
-            carried_cr = 0;
-            continue;
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    // Per-byte counters (each lane gains at most 1 a round), summed before
+    // they could wrap.
+    while (i + 17 <= n) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int round = 0; round < 255 && i + 17 <= n; ++round, i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            const __m128i is_lf = _mm_cmpeq_epi8(here, lf);
+            // A CR ends a line unless an LF follows; that LF ends it instead.
+            const __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(here, cr));
+            lanes = _mm_sub_epi8(lanes, _mm_or_si128(is_lf, lone_cr));
         }
-        const std::uint64_t crlf = ((cr << 1) | carried_cr) & lf;
-        ends.count += static_cast<std::uint64_t>(__builtin_popcountll(lf) + __builtin_popcountll(cr) -
-                                                 __builtin_popcountll(crlf));
-        ends.last_terminator = i + 63 - static_cast<std::size_t>(__builtin_clzll(lf | cr));
-        carried_cr = cr >> 63;
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
-    bool previous_cr = carried_cr != 0;
     for (; i < n; ++i) {
-        const unsigned char byte = p[i];
-        if (is_line_end(byte)) {
-            if (!(byte == '\n' && previous_cr)) ++ends.count;
-            ends.last_terminator = i;
-        }
-        previous_cr = byte == '\r';
+        if (p[i] == '\n' || (p[i] == '\r' && !(i + 1 < n && p[i + 1] == '\n'))) ++count;
     }
-    return ends;
+    // An LF that completes the previous piece's CR LF ends no further line.
+    if (after_cr && n > 0 && p[0] == '\n') --count;
+    return count;
 }
 
 }  // namespace
@@ -206,8 +189,7 @@ void ReadWindowScanner::stop_at_line_start() {
 // Lines before the window only move the line counter: whole pieces are counted
 // in bulk, and the piece that reaches line `offset` byte by byte.
 std::size_t ReadWindowScanner::count_lines_before_window(std::string_view text) {
-    const LineEnds ends = count_line_ends(text, after_cr_);
-    if (line_ + ends.count < settings_.offset) return count_remaining_lines(text);
+    if (line_ + count_line_ends(text, after_cr_) < settings_.offset) return count_remaining_lines(text);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char byte = static_cast<unsigned char>(text[i]);
         if (after_cr_) {
@@ -226,19 +208,16 @@ std::size_t ReadWindowScanner::count_lines_before_window(std::string_view text) 
 }
 
 std::size_t ReadWindowScanner::count_remaining_lines(std::string_view text) {
-    const LineEnds ends = count_line_ends(text, after_cr_);
-    if (ends.count != 0) {
-        total_lines_ += ends.count;
-        line_ += ends.count;
+    const std::uint64_t ends = count_line_ends(text, after_cr_);
+    if (ends != 0) {
+        total_lines_ += ends;
+        line_ += ends;
         column_ = 0;
         emitted_in_line_ = 0;
         prefix_written_ = false;
     }
-    if (ends.last_terminator == kNoTerminator) {
-        line_begun_ = true;
-    } else {
-        line_begun_ = ends.last_terminator + 1 < text.size();
-    }
+    // Whatever follows the last line end begins a line.
+    line_begun_ = !is_line_end(static_cast<unsigned char>(text.back()));
     after_cr_ = text.back() == '\r';
     return text.size();
 }

@@ -1,0 +1,170 @@
+// read_window over a 60 MiB UTF-8 text file and read of a 10 MiB file, each
+// beside `openssl dgst -sha256` of the same file (the SHA-256 floor: one pass
+// over the bytes with the CPU's SHA extensions). The "x_openssl" counter is
+// the operation's time divided by openssl's.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "protocol/request.h"
+#include "workspace/read_ops.h"
+
+extern char** environ;
+
+namespace zenlow {
+namespace {
+
+constexpr const char* kTextFile = "text-60MiB.txt";
+constexpr const char* kBinaryFile = "bytes-10MiB.bin";
+
+// Source-like lines with some accented and CJK text, about 3% non-ASCII bytes.
+std::string make_text(std::size_t size) {
+    static const std::vector<std::string> words = {
+        "let",   "value", "=",      "compute(",  "index,", "offset);", "//",     "résumé", "naïve",
+        "return", "{",    "}",      "for",       "while",  "café",     "日本語", "if",     "else",
+        "match", "the",   "window", "continues", "€12",    "and",      "so",     "on",     "struct"};
+    std::mt19937 random(42);
+    std::string text;
+    text.reserve(size + 128);
+    while (text.size() < size) {
+        const int length = 4 + static_cast<int>(random() % 12);
+        text.append(random() % 4 == 0 ? "    " : "");
+        for (int w = 0; w < length; ++w) {
+            text += words[random() % words.size()];
+            text += ' ';
+        }
+        text.back() = '\n';
+    }
+    // Cut back to the last whole line so the file is valid UTF-8.
+    text.resize(text.rfind('\n', size) + 1);
+    return text;
+}
+
+struct BenchFiles {
+    std::string dir;
+    UniqueFd root;
+
+    BenchFiles() {
+        char pattern[] = "/var/tmp/zenlow-read-bench.XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        std::ofstream(dir + "/" + kTextFile, std::ios::binary) << make_text(60u << 20);
+        std::string bytes(10u << 20, '\0');
+        std::mt19937_64 random(1);
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const auto v = random();
+            std::memcpy(bytes.data() + i, &v, 8);
+        }
+        std::ofstream(dir + "/" + kBinaryFile, std::ios::binary) << bytes;
+        root.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ~BenchFiles() { std::filesystem::remove_all(dir); }
+};
+
+BenchFiles& files() {
+    static BenchFiles instance;
+    return instance;
+}
+
+double run_openssl_dgst(const std::string& path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
+                    const_cast<char*>(path.c_str()), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl dgst failed");
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+// The median of a few runs of openssl on the file, measured once per file.
+double openssl_seconds(const std::string& name) {
+    static std::map<std::string, double> measured;
+    auto it = measured.find(name);
+    if (it != measured.end()) return it->second;
+    std::vector<double> runs;
+    for (int i = 0; i < 9; ++i) runs.push_back(run_openssl_dgst(files().dir + "/" + name));
+    std::sort(runs.begin(), runs.end());
+    return measured[name] = runs[runs.size() / 2];
+}
+
+void report(benchmark::State& state, const std::string& name, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["x_openssl"] = benchmark::Counter(
+        openssl_seconds(name) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_OpensslDgst(benchmark::State& state, const char* name) {
+    const std::string path = files().dir + "/" + name;
+    for (auto _ : state) {
+        const auto seconds = run_openssl_dgst(path);
+        state.SetIterationTime(seconds);
+    }
+}
+
+void BM_ReadWindowWholeFile(benchmark::State& state) {
+    const int root = files().root.get();
+    ReadWindowRequest request;
+    request.path = kTextFile;
+    request.offset = 1;
+    request.line_offset = 1;
+    request.limit = 2000;
+    request.max_output_bytes = 51200;
+    request.max_line_scalars = 2000;
+    request.max_image_bytes = 5242880;
+    const CancelFlag flag = make_cancel_flag();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto result = read_window(root, request, flag);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    size = std::filesystem::file_size(files().dir + "/" + kTextFile);
+    report(state, kTextFile, size);
+}
+
+void BM_Read10MiB(benchmark::State& state) {
+    const int root = files().root.get();
+    for (auto _ : state) {
+        auto result = read_file(root, kBinaryFile, 16u << 20);
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    report(state, kBinaryFile, 10u << 20);
+}
+
+BENCHMARK_CAPTURE(BM_OpensslDgst, text_60MiB, kTextFile)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWindowWholeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpensslDgst, bytes_10MiB, kBinaryFile)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read10MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zenlow
