@@ -1,0 +1,222 @@
+// Runs inside the sandbox as the command and reports what the confinement
+// lets through, one "label result" line per check. Built without sanitizers:
+// their runtimes make system calls of their own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+std::string result_of(long value) {
+    if (value >= 0) return "ok";
+    const char* name = strerrorname_np(errno);
+    return name ? name : std::to_string(errno);
+}
+
+void report(const char* label, long value) { std::printf("%s %s\n", label, result_of(value).c_str()); }
+
+// Each call gets arguments that the kernel itself would refuse with EFAULT,
+// EBADF, EINVAL or ESRCH, so an EPERM can only come from the filter.
+int refused_calls() {
+    const long bad = 1;  // an unmapped address
+    struct Call {
+        const char* name;
+        long number;
+        long args[6];
+    };
+    const Call calls[] = {
+        {"mount", SYS_mount, {bad, bad, bad, 0, bad, 0}},
+        {"umount2", SYS_umount2, {bad, -1, 0, 0, 0, 0}},
+        {"pivot_root", SYS_pivot_root, {bad, bad, 0, 0, 0, 0}},
+        {"chroot", SYS_chroot, {bad, 0, 0, 0, 0, 0}},
+        {"open_tree", SYS_open_tree, {-1, bad, 0, 0, 0, 0}},
+        {"move_mount", SYS_move_mount, {-1, bad, -1, bad, 0, 0}},
+        {"fsopen", SYS_fsopen, {bad, 0, 0, 0, 0, 0}},
+        {"fsconfig", SYS_fsconfig, {-1, 0, 0, 0, 0, 0}},
+        {"fsmount", SYS_fsmount, {-1, 0, 0, 0, 0, 0}},
+        {"fspick", SYS_fspick, {-1, bad, 0, 0, 0, 0}},
+        {"mount_setattr", SYS_mount_setattr, {-1, bad, 0, bad, 0, 0}},
+        {"unshare", SYS_unshare, {-1, 0, 0, 0, 0, 0}},
+        {"setns", SYS_setns, {-1, 0, 0, 0, 0, 0}},
+        {"clone3", SYS_clone3, {0, 0, 0, 0, 0, 0}},
+        {"ptrace", SYS_ptrace, {0x4206 /* PTRACE_SEIZE */, -1, 0, 0, 0, 0}},
+        {"process_vm_readv", SYS_process_vm_readv, {0, 0, 0, 0, 0, 1}},
+        {"process_vm_writev", SYS_process_vm_writev, {0, 0, 0, 0, 0, 1}},
+        {"keyctl", SYS_keyctl, {-1, 0, 0, 0, 0, 0}},
+        {"add_key", SYS_add_key, {bad, bad, 0, 0, 0, 0}},
+        {"request_key", SYS_request_key, {bad, bad, 0, 0, 0, 0}},
+        {"bpf", SYS_bpf, {-1, 0, 0, 0, 0, 0}},
+        {"perf_event_open", SYS_perf_event_open, {bad, 0, -1, -1, 0, 0}},
+        {"userfaultfd", SYS_userfaultfd, {-1, 0, 0, 0, 0, 0}},
+        {"kexec_load", SYS_kexec_load, {0, 0, 0, -1, 0, 0}},
+        {"kexec_file_load", SYS_kexec_file_load, {-1, -1, 0, 0, -1, 0}},
+        {"init_module", SYS_init_module, {bad, 0, bad, 0, 0, 0}},
+        {"finit_module", SYS_finit_module, {-1, 0, 0, 0, 0, 0}},
+        {"delete_module", SYS_delete_module, {bad, 0, 0, 0, 0, 0}},
+        {"io_uring_setup", SYS_io_uring_setup, {0, bad, 0, 0, 0, 0}},
+        {"io_uring_enter", SYS_io_uring_enter, {-1, 0, 0, 0, 0, 0}},
+        {"io_uring_register", SYS_io_uring_register, {-1, 0, 0, 0, 0, 0}},
+    };
+    for (const Call& call : calls) {
+        report(call.name, syscall(call.number, call.args[0], call.args[1], call.args[2], call.args[3], call.args[4],
+                                  call.args[5]));
+    }
+    return 0;
+}
+
+int namespace_clones() {
+    struct Flag {
+        const char* name;
+        long value;
+    };
+    const Flag flags[] = {
+        {"CLONE_NEWNS", CLONE_NEWNS},         {"CLONE_NEWUTS", CLONE_NEWUTS}, {"CLONE_NEWIPC", CLONE_NEWIPC},
+        {"CLONE_NEWUSER", CLONE_NEWUSER},     {"CLONE_NEWPID", CLONE_NEWPID}, {"CLONE_NEWNET", CLONE_NEWNET},
+        {"CLONE_NEWCGROUP", CLONE_NEWCGROUP}, {"CLONE_NEWTIME", 0x80},
+    };
+    for (const Flag& flag : flags) {
+        // CLONE_NEWTIME shares its bit with the exit signal: no signal then.
+        const long exit_signal = flag.value == 0x80 ? 0 : SIGCHLD;
+        const long pid = syscall(SYS_clone, flag.value | exit_signal, 0, 0, 0, 0);
+        if (pid == 0) _exit(0);
+        report(flag.name, pid);
+        if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, __WALL);
+    }
+    return 0;
+}
+
+void* thread_body(void*) { return nullptr; }
+
+int allowed_calls() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    report("fork", child);
+    if (child > 0) waitpid(child, nullptr, 0);
+
+    const int inet = socket(AF_INET, SOCK_STREAM, 0);
+    report("socket_inet", inet);
+    if (inet >= 0) close(inet);
+    const int pair_ends[2] = {-1, -1};
+    report("socketpair_unix", socketpair(AF_UNIX, SOCK_STREAM, 0, const_cast<int*>(pair_ends)));
+    report("socket_unix", socket(AF_UNIX, SOCK_STREAM, 0));
+    report("socket_unix_high_bits", syscall(SYS_socket, 0x100000001L, SOCK_STREAM, 0));
+
+    pthread_t thread;
+    const int created = pthread_create(&thread, nullptr, thread_body, nullptr);
+    errno = created;
+    report("pthread_create", created == 0 ? 0 : -1);
+    if (created == 0) pthread_join(thread, nullptr);
+
+    pid_t spawned = -1;
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    const int spawn_error = posix_spawn(&spawned, "/bin/true", nullptr, nullptr, argv, environ);
+    errno = spawn_error;
+    report("posix_spawn", spawn_error == 0 ? 0 : -1);
+    if (spawn_error == 0) waitpid(spawned, nullptr, 0);
+    return 0;
+}
+
+int legacy_entry() {
+    // getpid through the 32-bit entry; the filter must kill the process.
+    long result = 20;
+    asm volatile("int $0x80" : "+a"(result) : : "memory");
+    std::printf("int80 %ld\n", result);
+    return 0;
+}
+
+int x32_entry() {
+    // getpid with the x32 bit: the filter must kill the process before the
+    // kernel answers ENOSYS (or serves it, on a kernel with x32).
+    report("x32", syscall(0x40000000L | SYS_getpid));
+    return 0;
+}
+
+int connect_to(const char* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    report("connect", connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    return 0;
+}
+
+int loopback() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    long result = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (result == 0) result = listen(listener, 1);
+    if (result == 0) result = getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result == 0) {
+        const int client = socket(AF_INET, SOCK_STREAM, 0);
+        result = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    report("loopback", result);
+    return 0;
+}
+
+// Forks children that wait on a pipe until at most `bound` exist or a fork
+// fails, then lets them all go.
+int fork_loop(const char* bound_text) {
+    const int bound = std::atoi(bound_text);
+    int hold[2];
+    if (pipe(hold) != 0) return 1;
+    int forked = 0;
+    long result = 0;
+    while (forked < bound) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(hold[1]);
+            char byte;
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        if (pid < 0) {
+            result = -1;
+            break;
+        }
+        ++forked;
+    }
+    const int error = errno;
+    close(hold[1]);
+    while (wait(nullptr) > 0) {
+    }
+    errno = error;
+    std::printf("forked %d %s\n", forked, result_of(result).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "refused") return refused_calls();
+    if (what == "clone") return namespace_clones();
+    if (what == "allowed") return allowed_calls();
+    if (what == "int80") return legacy_entry();
+    if (what == "x32") return x32_entry();
+    if (what == "connect" && argc > 2) return connect_to(argv[2]);
+    if (what == "loopback") return loopback();
+    if (what == "forkloop" && argc > 2) return fork_loop(argv[2]);
+    std::fprintf(stderr, "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N\n");
+    return 2;
+}
