@@ -177,8 +177,9 @@ JsonPosition JsonReader::position_at(std::size_t offset) const {
     offset = std::min(offset, text_.size());
     const std::string_view before = text_.substr(0, offset);
     const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t last_break = before.rfind('\n');
-    const std::size_t column = last_break == std::string_view::npos ? offset : offset - last_break - 1;
+    const void* last_break = memrchr(before.data(), '\n', before.size());
+    const std::size_t column =
+        last_break == nullptr ? offset : offset - static_cast<std::size_t>(static_cast<const char*>(last_break) - before.data()) - 1;
     return JsonPosition{lines + 1, column};
 }
 
@@ -411,9 +412,9 @@ JsonResult<void> JsonReader::skip_any() {
         case JsonKind::Object: {
             if (auto opened = begin_object(); !opened) return opened;
             for (;;) {
-                auto name = next_member();
-                if (!name) return unexpected(std::move(name).error());
-                if (!*name) return {};
+                auto more = next_member_into(nullptr);
+                if (!more) return unexpected(std::move(more).error());
+                if (!*more) return {};
                 if (auto skipped = skip_any(); !skipped) return skipped;
             }
         }
@@ -444,12 +445,20 @@ JsonResult<void> JsonReader::begin_object() {
 }
 
 JsonResult<std::optional<std::string>> JsonReader::next_member() {
+    std::string name;
+    auto more = next_member_into(&name);
+    if (!more) return unexpected(std::move(more).error());
+    if (!*more) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(name));
+}
+
+JsonResult<bool> JsonReader::next_member_into(std::string* name) {
     skip_whitespace();
     if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing an object"));
     if (text_[pos_] == '}') {
         ++pos_;
         leave_container();
-        return std::optional<std::string>();
+        return false;
     }
     if (!first_in_container_) {
         if (text_[pos_] != ',') return unexpected(error_at(pos_ + 1, "expected `,` or `}`"));
@@ -460,13 +469,12 @@ JsonResult<std::optional<std::string>> JsonReader::next_member() {
     }
     first_in_container_ = false;
     if (text_[pos_] != '"') return unexpected(error_at(pos_ + 1, "key must be a string"));
-    std::string name;
-    if (auto parsed = parse_string(&name); !parsed) return unexpected(std::move(parsed).error());
+    if (auto parsed = parse_string(name); !parsed) return unexpected(std::move(parsed).error());
     skip_whitespace();
     if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing an object"));
     if (text_[pos_] != ':') return unexpected(error_at(pos_ + 1, "expected `:`"));
     ++pos_;
-    return std::optional<std::string>(std::move(name));
+    return true;
 }
 
 JsonResult<void> JsonReader::begin_array() {

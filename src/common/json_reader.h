@@ -145,6 +145,8 @@ private:
     JsonResult<JsonNumber> parse_number();
     JsonResult<void> parse_literal(std::string_view word);
     JsonResult<void> skip_any();
+    // next_member, the name unescaped into `name` unless it is null.
+    JsonResult<bool> next_member_into(std::string* name);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -239,6 +241,8 @@ public:
     // The next element: read into the next field, or skipped (and counted)
     // when every field has its element.
     JsonResult<void> element(JsonReader& value);
+    // Elements the caller skipped itself (beyond every field), for the count.
+    void count_skipped_elements(std::size_t count) { elements_ += count; }
     // After the last element: refuses too few or too many (no position).
     JsonResult<void> finish_elements() const;
 

@@ -1,5 +1,6 @@
 // decode_request: the request document in its object or array form, its op
 // tag, and the field table of every operation.
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -304,35 +305,68 @@ struct BufferedField {
     std::string_view text;
 };
 
+// What the fields of any op can be decoded from once the document is read.
+struct BufferedDocument {
+    bool array_form = false;
+    std::vector<BufferedField> fields;
+    // Array form: elements after the longest field list, counted only.
+    std::size_t extra_elements = 0;
+};
+
 // Converts the buffered members or elements into the fields of one op. The
 // whole document has been read by then, so every refusal is placed where the
-// document closed.
+// document closed (`document` stands there).
 template <typename Op>
-JsonResult<Request> decode_fields(const std::vector<BufferedField>& buffered, bool array_form,
-                                  JsonPosition closed_at) {
+JsonResult<Request> decode_fields(const BufferedDocument& buffered, const JsonReader& document) {
     Op op{};
     JsonRecordFields fields(OpSpec<Op>::shape, OpSpec<Op>::fields, &op);
     auto placed = [&](JsonResult<void> result) -> JsonResult<void> {
-        if (!result) result.error().position = closed_at;
+        // Computed only on failure: it counts lines over the whole payload.
+        if (!result) result.error().position = document.position();
         return result;
     };
-    for (const BufferedField& field : buffered) {
+    for (const BufferedField& field : buffered.fields) {
         JsonReader value(field.text);
-        auto read = placed(array_form ? fields.element(value) : fields.member(field.name, value));
+        auto read = placed(buffered.array_form ? fields.element(value) : fields.member(field.name, value));
         if (!read) return unexpected(std::move(read).error());
     }
-    auto complete = placed(array_form ? fields.finish_elements() : fields.finish_members());
+    fields.count_skipped_elements(buffered.extra_elements);
+    auto complete = placed(buffered.array_form ? fields.finish_elements() : fields.finish_members());
     if (!complete) return unexpected(std::move(complete).error());
     return Request(std::in_place_type<Op>, std::move(op));
 }
 
-using FieldDecoder = JsonResult<Request> (*)(const std::vector<BufferedField>&, bool, JsonPosition);
+using FieldDecoder = JsonResult<Request> (*)(const BufferedDocument&, const JsonReader&);
 
 template <std::size_t... I>
 constexpr std::array<FieldDecoder, kOpCount> make_field_decoders(std::index_sequence<I...>) {
     return {&decode_fields<std::variant_alternative_t<I, Request>>...};
 }
 constexpr auto kFieldDecoders = make_field_decoders(std::make_index_sequence<kOpCount>());
+
+template <std::size_t... I>
+constexpr std::size_t longest_field_list(std::index_sequence<I...>) {
+    return std::max({std::size(OpSpec<std::variant_alternative_t<I, Request>>::fields)...});
+}
+constexpr std::size_t kMostFields = longest_field_list(std::make_index_sequence<kOpCount>());
+
+template <std::size_t... I>
+std::vector<std::string_view> collect_field_names(std::index_sequence<I...>) {
+    std::vector<std::string_view> all;
+    auto add = [&all](std::span<const JsonField> fields) {
+        for (const JsonField& field : fields) all.push_back(field.name);
+    };
+    (add(OpSpec<std::variant_alternative_t<I, Request>>::fields), ...);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+// Every field name of every op, sorted.
+const std::vector<std::string_view>& all_field_names() {
+    static const std::vector<std::string_view> names = collect_field_names(std::make_index_sequence<kOpCount>());
+    return names;
+}
 
 // The op tag: a string naming one of the 23 operations exactly.
 JsonResult<std::size_t> decode_op_tag(JsonReader& reader) {
@@ -349,8 +383,10 @@ JsonResult<std::size_t> decode_op_tag(JsonReader& reader) {
 
 JsonResult<Request> decode_object_form(JsonReader& reader) {
     if (auto opened = reader.begin_object(); !opened) return unexpected(std::move(opened).error());
+    const std::vector<std::string_view>& known = all_field_names();
+    std::vector<unsigned char> occurrences(known.size());
     std::optional<std::size_t> op;
-    std::vector<BufferedField> buffered;
+    BufferedDocument buffered;
     for (;;) {
         auto name = reader.next_member();
         if (!name) return unexpected(std::move(name).error());
@@ -366,10 +402,19 @@ JsonResult<Request> decode_object_form(JsonReader& reader) {
         }
         auto text = reader.skip_value();
         if (!text) return unexpected(std::move(text).error());
-        buffered.push_back(BufferedField{std::move(**name), *text});
+        // A name that no op has is skipped by every op, and a third
+        // occurrence decides nothing the second has not: the op either
+        // refuses the second as a duplicate or skips them all. Keeping only
+        // the rest bounds the memory a frame full of members can take.
+        const auto at = std::lower_bound(known.begin(), known.end(), std::string_view(**name));
+        if (at == known.end() || *at != **name) continue;
+        unsigned char& seen = occurrences[static_cast<std::size_t>(at - known.begin())];
+        if (seen == 2) continue;
+        ++seen;
+        buffered.fields.push_back(BufferedField{std::move(**name), *text});
     }
     if (!op) return unexpected(reader.error_here("missing field `op`"));
-    return kFieldDecoders[*op](buffered, false, reader.position());
+    return kFieldDecoders[*op](buffered, reader);
 }
 
 JsonResult<Request> decode_array_form(JsonReader& reader) {
@@ -379,16 +424,21 @@ JsonResult<Request> decode_array_form(JsonReader& reader) {
     if (!*has_tag) return unexpected(reader.error_here("missing field `op`"));
     auto op = decode_op_tag(reader);
     if (!op) return unexpected(std::move(op).error());
-    std::vector<BufferedField> buffered;
+    BufferedDocument buffered;
+    buffered.array_form = true;
     for (;;) {
         auto more = reader.next_element();
         if (!more) return unexpected(std::move(more).error());
         if (!*more) break;
         auto text = reader.skip_value();
         if (!text) return unexpected(std::move(text).error());
-        buffered.push_back(BufferedField{std::string(), *text});
+        if (buffered.fields.size() < kMostFields) {
+            buffered.fields.push_back(BufferedField{std::string(), *text});
+        } else {
+            ++buffered.extra_elements;
+        }
     }
-    return kFieldDecoders[*op](buffered, true, reader.position());
+    return kFieldDecoders[*op](buffered, reader);
 }
 
 JsonResult<Request> decode_document(std::string_view payload) {

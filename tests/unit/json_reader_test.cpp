@@ -38,8 +38,8 @@ TEST(JsonEscape, FindsEscapesAtEveryOffsetOfALongRun) {
     for (std::size_t at : {0, 1, 15, 16, 17, 31, 32, 40, 47}) {
         std::string input(48, 'x');
         input[at] = '\n';
-        const std::string expected =
-            "\"" + std::string(at, 'x') + "\\n" + std::string(input.size() - at - 1, 'x') + "\"";
+        std::string expected = "\"";
+        expected.append(at, 'x').append("\\n").append(input.size() - at - 1, 'x').append("\"");
         EXPECT_EQ(escaped(input), expected) << at;
     }
 }
@@ -122,8 +122,8 @@ TEST(JsonReader, UnescapesAndKeepsValidUtf8) {
         {R"("\u00e9\u20AC\ud83d\ude00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {R"("\u0000")", std::string(1, '\0')},
         {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 raw\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 raw"},
-        {"\"" + std::string(100, 'A') + "\\n" + std::string(33, 'B') + "\"",
-         std::string(100, 'A') + "\n" + std::string(33, 'B')},
+        {std::string("\"").append(100, 'A').append("\\n").append(33, 'B').append("\""),
+         std::string(100, 'A').append("\n").append(33, 'B')},
     };
     for (const Case& c : cases) {
         JsonReader reader(c.text);

@@ -84,6 +84,10 @@ TEST(DecodeRequest, RefusalTable) {
         {R"(["write_atomic",1,"r","p"])", "invalid type: integer `1`, expected a string"},
         {R"(["handshake"])", "invalid length 0, expected struct variant Request::Handshake with 1 element"},
         {R"(["handshake","a","b"])", "invalid length 2, expected 1 element in sequence"},
+        {R"(["handshake","a",1,2,3,4,5,6,7,8,9,10,11,12,13,14])", "invalid length 15, expected 1 element in sequence"},
+        {R"(["handshake",5,1])", "invalid type: integer `5`, expected a string"},
+        {R"({"op":"handshake","id":"a","path":1,"path":2,"path":3,"zz":1,"zz":2})", "accepted"},
+        {R"({"op":"read","id":"a","id":"a","id":"a"})", "duplicate field `id`"},
         // Parts of sources in both forms.
         {publish + R"([{"path":"a","sha256":"h","size":1},["b",2,"h"]]})", "accepted"},
         {publish + R"([["p",3]]})", "invalid length 2, expected struct ArtifactPart with 3 elements"},
