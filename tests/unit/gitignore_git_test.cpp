@@ -15,68 +15,16 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "generated_tree.h"
 #include "temp_tree.h"
 #include "workspace/walk.h"
 
 namespace zenlow {
 namespace {
 
+using testing::run_command;
 using testing::TempTree;
-
-const std::vector<std::string> kDirectoryNames = {"a", "b", "build", "docs", "tmp", "keep", "src", "lib"};
-const std::vector<std::string> kFileNames = {"x.txt", "y.txt",  "y.log", "keep.log", "z.c", "README", ".hidden",
-                                             "sp ace", "#hash", "!bang", "q~",     "a.txt", "tmp"};
-const std::vector<std::string> kRules = {
-    "*.log",      "!keep.log",  "build/",     "/docs",        "docs/tmp",      "**/tmp",     "a/**/z.c",
-    "src/**",     "\\#hash",    "\\!bang",    "sp\\ ace",     "*.txt",         "!x.txt",     "b/",
-    "lib/*.c",    "[xy].txt",   "keep/",      "!keep/",       "tmp   ",        "**/b/*.log", "README/",
-    "a/",         "!a/",        "/a/b",       "*.c",          "!z.c",          "?.txt",      "[!x]*.log",
-    "**/build/**", "docs/**/x.txt", "#comment", "",           "src/",          "!src/keep.log", "*~",
-    "y*",         "!y.log",     "lib",        "/lib/",        "b/**",          "**/keep.log", "!**/tmp",
-    "/*.txt",     "a/b/",       "!README",    "[[:alpha:]].c", "tm?",          "*",          "!*/",
-};
-
-class TreeGenerator {
-public:
-    explicit TreeGenerator(unsigned seed) : random_(seed) {}
-
-    void fill(const TempTree& tree, const std::string& dir, int depth) {
-        const std::string prefix = dir.empty() ? "" : dir + "/";
-        for (int i = pick(1, 4); i > 0; --i) tree.write(prefix + choose(kFileNames), "x");
-        if (pick(0, 1) == 1) {
-            std::string rules;
-            for (int i = pick(1, 5); i > 0; --i) rules += choose(kRules) + "\n";
-            tree.write(prefix + ".gitignore", rules);
-        }
-        if (depth == 0) return;
-        for (int i = pick(0, 3); i > 0; --i) {
-            const std::string sub = prefix + choose(kDirectoryNames);
-            struct stat status;
-            if (::stat((tree / sub).c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) continue;
-            tree.mkdir(sub);
-            fill(tree, sub, depth - 1);
-        }
-    }
-
-private:
-    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    const std::string& choose(const std::vector<std::string>& from) {
-        return from[static_cast<std::size_t>(pick(0, static_cast<int>(from.size()) - 1))];
-    }
-
-    std::mt19937 random_;
-};
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
-}
+using testing::TreeGenerator;
 
 std::vector<std::string> git_untracked(const std::string& dir) {
     const std::string git = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C '" + dir + "' ";

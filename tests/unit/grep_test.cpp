@@ -1,0 +1,249 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "temp_tree.h"
+#include "workspace/grep_op.h"
+
+namespace zenlow {
+namespace {
+
+using testing::TempTree;
+
+void put(const TempTree& tree, const std::string& path, const std::string& bytes) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        tree.mkdir(path.substr(0, slash));
+    }
+    tree.write(path, bytes);
+}
+
+class Grep : public ::testing::Test {
+protected:
+    GrepRequest request(const std::string& pattern, const std::string& path = "") {
+        GrepRequest r;
+        r.path = path;
+        r.pattern = pattern;
+        r.limit = 1000;
+        return r;
+    }
+    MessageResult<GrepResult> grep(const GrepRequest& r, const GrepClock& clock = {},
+                                   const CancelFlag& cancel = make_cancel_flag()) {
+        UniqueFd root(::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return grep_workspace(root.get(), r, cancel, clock);
+    }
+    GrepResult grep_ok(const GrepRequest& r) {
+        auto result = grep(r);
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return result ? std::move(*result) : GrepResult{};
+    }
+    // "path:line:column" of each match.
+    std::vector<std::string> places(const GrepRequest& r) {
+        std::vector<std::string> out;
+        for (const GrepMatch& m : grep_ok(r).matches) {
+            out.push_back(m.path + ":" + std::to_string(m.line) + ":" + std::to_string(m.column));
+        }
+        return out;
+    }
+
+    TempTree tree_;
+};
+
+using Places = std::vector<std::string>;
+
+TEST_F(Grep, PatternModesAndLineEnds) {
+    put(tree_, "crlf.txt", "a\r\nb\rc\n");
+    put(tree_, "modes.txt", "abc\nABC\naBc\na.c\n(x)\nK\n\xE2\x84\xAA\n");
+    put(tree_, "empty.txt", "");
+    struct Case {
+        const char* pattern;
+        bool literal;
+        bool ignore_case;
+        const char* path;
+        Places expected;
+    };
+    for (const Case& c : {
+             Case{"^[abc]$", false, false, "crlf.txt", {"crlf.txt:1:1", "crlf.txt:2:1", "crlf.txt:3:1"}},
+             Case{"a.c", true, false, "modes.txt", {"modes.txt:4:1"}},
+             Case{"a.c", false, false, "modes.txt", {"modes.txt:1:1", "modes.txt:3:1", "modes.txt:4:1"}},
+             Case{"abc", false, true, "modes.txt", {"modes.txt:1:1", "modes.txt:2:1", "modes.txt:3:1"}},
+             Case{"(", true, false, "modes.txt", {"modes.txt:5:1"}},
+             Case{"k", false, true, "modes.txt", {"modes.txt:6:1", "modes.txt:7:1"}},
+             Case{"k", true, true, "modes.txt", {"modes.txt:6:1", "modes.txt:7:1"}},
+             Case{"^$", false, false, "empty.txt", {"empty.txt:1:1"}},
+         }) {
+        GrepRequest r = request(c.pattern, c.path);
+        r.literal = c.literal;
+        r.ignore_case = c.ignore_case;
+        EXPECT_EQ(places(r), c.expected) << c.pattern;
+    }
+    EXPECT_EQ(grep(request("(")).error(), "invalid search pattern: missing ): (");
+    GrepRequest bad_include = request("a");
+    bad_include.include = "[";
+    EXPECT_EQ(grep(bad_include).error(), "invalid glob pattern: unclosed character class at character 1");
+}
+
+TEST_F(Grep, MatchesOnOneLineAndColumns) {
+    put(tree_, "a.txt", "aaa\n\xC3\xA9x\n");
+    auto result = grep_ok(request("a"));
+    ASSERT_EQ(result.matches.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(result.matches[i].column, i + 1);
+        EXPECT_EQ(result.matches[i].text, "aaa");
+        EXPECT_FALSE(result.matches[i].text_truncated);
+        EXPECT_FALSE(result.matches[i].text_start_column.has_value());
+    }
+    EXPECT_EQ(places(request("x")), (Places{"a.txt:2:2"}));
+}
+
+TEST_F(Grep, LongLineWindows) {
+    std::string line(5000, '.');
+    line.replace(9, 1, "A");
+    line.replace(3000, 1, "B");
+    line.replace(4900, 1, "C");
+    line.replace(1200, 1500, std::string(1500, 'D'));
+    put(tree_, "long.txt", line + "\n");
+    struct Case {
+        const char* pattern;
+        std::size_t column;
+        std::uint64_t start;
+    };
+    for (const Case& c : {Case{"A", 10, 1}, Case{"B", 3001, 2001}, Case{"C", 4901, 3001}, Case{"D+", 1201, 701}}) {
+        auto result = grep_ok(request(c.pattern));
+        ASSERT_EQ(result.matches.size(), 1u) << c.pattern;
+        const GrepMatch& m = result.matches[0];
+        EXPECT_EQ(m.column, c.column);
+        EXPECT_EQ(m.text_start_column, c.start) << c.pattern;
+        EXPECT_TRUE(m.text_truncated);
+        EXPECT_EQ(m.text, line.substr(c.start - 1, 2000));
+    }
+}
+
+TEST_F(Grep, ContextLines) {
+    put(tree_, "c.txt", "one\ntwo\nthree\nfour\n" + std::string(2500, 'z') + "\n");
+    GrepRequest r = request("one|four");
+    r.context = 2;
+    auto result = grep_ok(r);
+    ASSERT_EQ(result.matches.size(), 2u);
+    EXPECT_TRUE(result.matches[0].before.empty());
+    EXPECT_EQ(result.matches[0].after, (std::vector<GrepContextLine>{{2, "two"}, {3, "three"}}));
+    EXPECT_EQ(result.matches[1].before, (std::vector<GrepContextLine>{{2, "two"}, {3, "three"}}));
+    ASSERT_EQ(result.matches[1].after.size(), 1u);
+    EXPECT_EQ(result.matches[1].after[0].text, std::string(2000, 'z'));  // cut without a mark
+
+    r.pattern = "z";
+    r.limit = 1;
+    r.context = std::numeric_limits<std::size_t>::max();  // saturates at both ends
+    auto last = grep_ok(r);
+    ASSERT_EQ(last.matches.size(), 1u);
+    EXPECT_EQ(last.matches[0].before.size(), 4u);
+    EXPECT_TRUE(last.matches[0].after.empty());
+}
+
+TEST_F(Grep, LimitAndOutputBudget) {
+    put(tree_, "m.txt", "x\nx\nx\n");
+    GrepRequest r = request("x");
+    r.limit = 0;
+    auto none = grep_ok(r);
+    EXPECT_TRUE(none.matches.empty());
+    EXPECT_TRUE(none.truncated);
+    r.limit = 3;
+    EXPECT_FALSE(grep_ok(r).truncated);
+    r.limit = 2;
+    EXPECT_TRUE(grep_ok(r).truncated);
+
+    // Each match of a 1000-byte line costs 5 + 1000 + 256; 415 fit in 512 KiB.
+    std::string big;
+    for (int i = 0; i < 500; ++i) big += std::string(1000, 'y') + "\n";
+    put(tree_, "m.txt", big);
+    r.pattern = "^y";
+    r.limit = 1000;
+    auto budget = grep_ok(r);
+    EXPECT_EQ(budget.matches.size(), 524288u / (5 + 1000 + 256));
+    EXPECT_TRUE(budget.truncated);
+}
+
+TEST_F(Grep, HugeContextOverEmptyLinesEndsBeforeTheFrameLimit) {
+    put(tree_, "blank.txt", std::string(1000000, '\n'));
+    GrepRequest r = request("^$");
+    r.context = std::numeric_limits<std::size_t>::max();
+    auto result = grep_ok(r);
+    EXPECT_TRUE(result.truncated);
+    std::size_t records = 0;
+    for (const GrepMatch& m : result.matches) records += m.before.size() + m.after.size() + 1;
+    EXPECT_LE(records * kGrepContextLineEstimate, kGrepEstimateLimit);
+}
+
+TEST_F(Grep, FileSelection) {
+    put(tree_, "big/exact.txt", std::string(kGrepFileLimit - 1, 'a') + "\n");
+    put(tree_, "big/over.txt", std::string(kGrepFileLimit, 'a') + "\n");
+    EXPECT_EQ(places(request("a$", "big")), (Places{"big/exact.txt:1:5242879"}));
+    EXPECT_EQ(grep(request("a", "big/over.txt")).error(), "file exceeds the 5242880-byte limit");
+
+    put(tree_, "mixed/a.bin", "\xff match\n");
+    put(tree_, "mixed/b.txt", "match\n");
+    EXPECT_EQ(places(request("match", "mixed")), (Places{"mixed/b.txt:1:1"}));
+
+    put(tree_, "ign/.gitignore", "*.log\n");
+    put(tree_, "ign/x.log", "match\n");
+    EXPECT_EQ(places(request("match", "ign")), (Places{}));
+    EXPECT_EQ(places(request("match", "ign/x.log")), (Places{"ign/x.log:1:1"}));
+
+    put(tree_, "src/a.txt", "match\n");
+    put(tree_, "src/sub/b.txt", "match\n");
+    for (const char* path : {"src", "./src"}) {
+        GrepRequest r = request("match", path);
+        r.include = "*.txt";
+        EXPECT_EQ(places(r), (Places{"src/a.txt:1:1"})) << path;
+        r.include = "**/*.txt";
+        r.exclude = "sub/*";
+        EXPECT_EQ(places(r), (Places{"src/a.txt:1:1"})) << path;
+    }
+    GrepRequest single = request("match", "src/sub/b.txt");
+    single.include = "b.txt";
+    EXPECT_EQ(places(single), (Places{"src/sub/b.txt:1:1"}));
+
+    put(tree_, "colon/x:y", "match\n");
+    EXPECT_EQ(grep(request("match", "colon")).error(), "path contains a forbidden character");
+    EXPECT_EQ(grep(request("match", "missing.txt")).error(), "could not inspect file: not found");
+    EXPECT_EQ(grep(request("match", "missing/x.txt")).error(), "could not inspect directory: not found");
+}
+
+TEST_F(Grep, ScanLimitTruncates) {
+    // Thirteen files of 5 MiB pass 64 MiB on the thirteenth.
+    for (int i = 0; i < 13; ++i) {
+        put(tree_, "s/" + std::to_string(100 + i), std::string(kGrepFileLimit - 7, 'q') + "\nmatch\n");
+    }
+    auto result = grep_ok(request("match", "s"));
+    EXPECT_EQ(result.matches.size(), 12u);
+    EXPECT_TRUE(result.truncated);
+}
+
+TEST_F(Grep, TimeLimitBetweenFilesAndCancellation) {
+    put(tree_, "t/a", "match\n");
+    put(tree_, "t/b", "match\n");
+    put(tree_, "t/c", "match\n");
+    // Each clock reading advances 2.5 s: the first file starts at 2.5 s, the
+    // second at exactly 5 s (still allowed), the third at 7.5 s.
+    auto ticks = std::make_shared<int>(0);
+    const GrepClock clock = [ticks] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(2500) * (*ticks)++);
+    };
+    auto result = grep(request("match", "t"), clock);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->matches.size(), 2u);
+    EXPECT_TRUE(result->truncated);
+
+    const CancelFlag cancel = make_cancel_flag();
+    cancel->store(true);
+    EXPECT_EQ(grep(request("match", "t/a"), {}, cancel).error(), kOperationCancelled);
+}
+
+}  // namespace
+}  // namespace zenlow
