@@ -172,56 +172,64 @@ TEST(Diff, RecordsCarryTheirRevisionsAndSizes) {
 }
 
 TEST(Diff, LimitsAtTheirBoundaries) {
-    const auto many = [](const std::string& prefix, int count) {
+    // Large manifests are built once, of bare entries: this test runs under
+    // the sanitizers too.
+    const auto many = [](char prefix, int count, std::initializer_list<ManifestEntry> more = {}) {
         Manifest m;
         for (int i = 0; i < count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "%s%06d", prefix.c_str(), i);
-            insert_manifest_entry(m, dir(name));
+            const std::string name = prefix + std::to_string(100000 + i);
+            m.entries.emplace_hint(m.entries.end(), name,
+                                   ManifestEntry{name, EntryKind::Directory, Revision{EntryKind::Directory, {}, 0755, {}, {}},
+                                                 0, 0, false, {}});
         }
-        return m;
-    };
-    const auto with = [](Manifest m, std::initializer_list<ManifestEntry> more) {
         for (const ManifestEntry& entry : more) insert_manifest_entry(m, entry);
         return m;
     };
+    const Manifest empty;
+    const Manifest just_zz = manifest({dir("zz")});
+    const Manifest added_49999_and_zz = many('n', 49999, {file("zz")});
+    const Manifest added_50000_and_zz = many('n', 50000, {file("zz")});
+    const Manifest added_50000 = many('n', 50000);
+    const Manifest added_50001 = many('n', 50001);
+    const Manifest added_49999 = many('n', 49999);
+    const Manifest gone_50000 = many('o', 50000);
+    const Manifest gone_50001 = many('o', 50001);
+    const Manifest gone_2 = many('o', 2);
+    const Manifest one_file = manifest({file("big.bin", kDigestA, 0644, 536870912)});
+    const Manifest one_file_too_big = manifest({file("big.bin", kDigestA, 0644, 536870913)});
+    Manifest four_gib;
+    for (const char* name : {"1", "2", "3", "4", "5", "6", "7", "8"})
+        insert_manifest_entry(four_gib, file(name, kDigestA, 0644, 536870912));
+    Manifest four_gib_and_one = four_gib;
+    insert_manifest_entry(four_gib_and_one, file("9", kDigestA, 0644, 1));
+
     const std::string kCount = "the command changed more entries than a single shell command may apply";
     const std::string kContent = "the command produced more file content than a single shell command may apply";
     struct Case {
         const char* name;
-        Manifest base, current;
+        const Manifest* base;
+        const Manifest* current;
         std::string error;  // empty: passes
         std::uint64_t weight = 0;
     };
     const std::vector<Case> cases = {
-        {"a file of exactly 512 MiB", manifest({}), manifest({file("big.bin", kDigestA, 0644, 536870912)}), "", 1},
-        {"one byte more", manifest({}), manifest({file("big.bin", kDigestA, 0644, 536870913)}),
+        {"a file of exactly 512 MiB", &empty, &one_file, "", 1},
+        {"one byte more", &empty, &one_file_too_big,
          "big.bin is larger than the 536870912-byte limit for a single applied file"},
-        {"exactly 4 GiB in all", {},
-         manifest({file("1", kDigestA, 0644, 536870912), file("2", kDigestA, 0644, 536870912),
-                   file("3", kDigestA, 0644, 536870912), file("4", kDigestA, 0644, 536870912),
-                   file("5", kDigestA, 0644, 536870912), file("6", kDigestA, 0644, 536870912),
-                   file("7", kDigestA, 0644, 536870912), file("8", kDigestA, 0644, 536870912)}),
-         "", 8},
-        {"4 GiB and one byte", {},
-         manifest({file("1", kDigestA, 0644, 536870912), file("2", kDigestA, 0644, 536870912),
-                   file("3", kDigestA, 0644, 536870912), file("4", kDigestA, 0644, 536870912),
-                   file("5", kDigestA, 0644, 536870912), file("6", kDigestA, 0644, 536870912),
-                   file("7", kDigestA, 0644, 536870912), file("8", kDigestA, 0644, 536870912),
-                   file("9", kDigestA, 0644, 1)}),
-         kContent},
-        {"50,000 additions", manifest({}), many("n", 50000), "", 50000},
-        {"50,001 additions", manifest({}), many("n", 50001), kCount},
-        {"49,999 additions and a kind change weigh 50,001",
-         manifest({dir("zz")}), with(many("n", 49999), {file("zz")}), "", 50001},
-        {"50,000 additions and a kind change", manifest({dir("zz")}), with(many("n", 50000), {file("zz")}), kCount},
-        {"50,000 deletions", many("o", 50000), manifest({}), "", 50000},
-        {"50,001 deletions", many("o", 50001), manifest({}), kCount},
-        {"49,999 additions and two deletions fail in the second pass", many("o", 2), many("n", 49999), kCount},
+        {"exactly 4 GiB in all", &empty, &four_gib, "", 8},
+        {"4 GiB and one byte", &empty, &four_gib_and_one, kContent},
+        {"49,999 additions", &empty, &added_49999, "", 49999},
+        {"50,000 additions", &empty, &added_50000, "", 50000},
+        {"50,001 additions", &empty, &added_50001, kCount},
+        {"49,999 additions and a kind change weigh 50,001", &just_zz, &added_49999_and_zz, "", 50001},
+        {"50,000 additions and a kind change", &just_zz, &added_50000_and_zz, kCount},
+        {"50,000 deletions", &gone_50000, &empty, "", 50000},
+        {"50,001 deletions", &gone_50001, &empty, kCount},
+        {"49,999 additions and two deletions fail in the second pass", &gone_2, &added_49999, kCount},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto changeset = diff_manifests(c.base, c.current, {}, ChangesetLimits{});
+        auto changeset = diff_manifests(*c.base, *c.current, {}, ChangesetLimits{});
         if (c.error.empty()) {
             ASSERT_TRUE(changeset) << changeset.error().message;
             EXPECT_EQ(changeset->added.size() + changeset->modified.size() + changeset->deleted.size() +
