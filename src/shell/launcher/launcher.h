@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/launcher/sandbox_exit.h"  // kSandboxSetupFailureStatus
+
 namespace zenlow {
 
 // The --sandbox-launcher mode: reads the LaunchSpec from descriptor 3, forks

@@ -10,7 +10,6 @@ namespace zenlow {
 
 namespace {
 
-constexpr int kSetupFailureStatus = 125;
 constexpr std::string_view kPrefix = "shell sandbox: ";
 
 }  // namespace
@@ -64,7 +63,7 @@ ssize_t print_sandbox_error(int fd, std::string_view message) noexcept {
 
 void exit_sandbox_failure(std::string_view message) noexcept {
     (void)print_sandbox_error(STDERR_FILENO, message);
-    _exit(kSetupFailureStatus);
+    _exit(kSandboxSetupFailureStatus);
 }
 
 void exit_sandbox_failure_errno(std::string_view context, int error_number) noexcept {
@@ -76,7 +75,7 @@ void exit_sandbox_failure_errno(std::string_view context, int error_number) noex
 void exit_with_child_status(int status) noexcept {
     const int signal_number = status & 0x7f;
     if (signal_number == 0) _exit((status >> 8) & 0xff);
-    if (signal_number == 0x7f) _exit(kSetupFailureStatus);
+    if (signal_number == 0x7f) _exit(kSandboxSetupFailureStatus);
 
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

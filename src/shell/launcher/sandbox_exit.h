@@ -7,6 +7,9 @@
 
 namespace zenlow {
 
+// The status of a launcher-mode process whose set-up failed.
+inline constexpr int kSandboxSetupFailureStatus = 125;
+
 // Every function here is async-signal-safe: the supervisor's command child
 // calls them between fork and exec.
 
