@@ -32,7 +32,8 @@ private:
         char pattern[] = "/var/tmp/zenlow-launch-bench-XXXXXX";
         if (!::mkdtemp(pattern)) return;
         base_ = pattern;
-        for (const char* name : {"view", "copy", "scratch", "real"}) std::filesystem::create_directory(base_ + "/" + name);
+        for (const char* name : {"view", "copy", "scratch", "real"})
+            std::filesystem::create_directory(base_ + "/" + name);
         LaunchSpec spec;
         spec.program = ExecutableProgram{"/bin/true", {}};
         spec.env = {{"PATH", "/usr/bin:/bin"}};
@@ -80,7 +81,8 @@ int run(const std::vector<const char*>& argv, int spec_fd = -1) {
 }
 
 void measure(benchmark::State& state, const std::vector<const char*>& argv, int spec_fd = -1) {
-    if (::access(argv[0], X_OK) != 0) return state.SkipWithError((std::string(argv[0]) + " is missing").c_str());
+    if (::access(argv[0], X_OK) != 0)
+        return state.SkipWithError((std::string(argv[0]) + " is missing").c_str());
     if (run(argv, spec_fd) != 0) return state.SkipWithError("the launch does not succeed here");
     for (auto _ : state) benchmark::DoNotOptimize(run(argv, spec_fd));
 }
@@ -88,16 +90,16 @@ void measure(benchmark::State& state, const std::vector<const char*>& argv, int 
 void BM_PlainTrue(benchmark::State& state) { measure(state, {"/bin/true", nullptr}); }
 
 void BM_BubblewrapTrue(benchmark::State& state) {
-    measure(state, {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                    "--unshare-all", "--die-with-parent", "/bin/true", nullptr});
+    measure(state, {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs",
+                    "/tmp", "--unshare-all", "--die-with-parent", "/bin/true", nullptr});
 }
 
 void BM_SandboxLauncherTrue(benchmark::State& state) {
     const int spec_fd = LaunchFixture::get().spec_fd();
     if (spec_fd < 0) return state.SkipWithError("could not write the launch spec");
     measure(state,
-            {"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps", "--pid", "--net", "--mount", "--",
-             ZENLOW_HELPER_PATH, "--sandbox-launcher", nullptr},
+            {"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps", "--pid", "--net", "--mount",
+             "--", ZENLOW_HELPER_PATH, "--sandbox-launcher", nullptr},
             spec_fd);
 }
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,7 +63,8 @@ TEST(SandboxLauncherSpec, UnreadableOrInvalidSpecEndsWith125AndOneLine) {
     closed.spec_descriptor_closed = true;
     LaunchOutcome outcome = run_launcher("", closed);
     expect_exit(outcome, 125);
-    EXPECT_EQ(outcome.err, "shell sandbox: could not read the launch spec: Bad file descriptor (os error 9)\n");
+    EXPECT_EQ(outcome.err,
+              "shell sandbox: could not read the launch spec: Bad file descriptor (os error 9)\n");
 
     struct Case {
         std::string document;
@@ -154,7 +154,8 @@ TEST_P(SandboxLauncher, HostIsReadOnlyOutsideTheWritableTrees) {
         "for p in /etc/x /usr/x /var/tmp/x; do touch $p 2>&1 | sed 's/.*: //'; done;"
         "for p in /mnt/workspace/x /mnt/scratch/x /tmp/x /dev/shm/x /run/x; do touch $p && echo $p ok; done;"
         "echo x > /dev/null && echo null ok; head -c 3 /dev/zero | wc -c; head -c 2 /dev/urandom | wc -c;"
-        "head -c 1 /dev/random | wc -c; head -c 1 /dev/zero 2>&1 > /dev/full | sed 's/.*: //'; test -c /dev/tty && echo tty ok;"
+        "head -c 1 /dev/random | wc -c; head -c 1 /dev/zero 2>&1 > /dev/full | sed 's/.*: //'; test -c "
+        "/dev/tty && echo tty ok;"
         "readlink /dev/stdin /dev/fd; pwd");
     expect_exit(outcome, 0);
     EXPECT_EQ(outcome.out,
@@ -173,8 +174,9 @@ TEST_P(SandboxLauncher, MasksHideProtectedPathsAndTheRealWorkspace) {
     tree_->make_file("real/source.c", "hidden");
     ASSERT_EQ(symlink(file.c_str(), tree_->path("link").c_str()), 0);
     LaunchSpec spec = shell_spec(
-        *tree_, "for p in \"$D\" \"$F\" \"$R\"; do stat -c %a \"$p\"; ls \"$p\" 2>&1 | sed 's/.*: //'; done;"
-                "cat \"$F\" 2>&1 | sed 's/.*: //'; ls /mnt/masks | tr '\\n' ' '");
+        *tree_,
+        "for p in \"$D\" \"$F\" \"$R\"; do stat -c %a \"$p\"; ls \"$p\" 2>&1 | sed 's/.*: //'; done;"
+        "cat \"$F\" 2>&1 | sed 's/.*: //'; ls /mnt/masks | tr '\\n' ' '");
     spec.env.push_back({"D", tree_->path("secret_dir")});
     spec.env.push_back({"F", file});
     spec.env.push_back({"R", tree_->path("real")});
@@ -244,12 +246,37 @@ TEST_P(SandboxLauncher, SeccompRefusesTheListedCalls) {
     // than EPERM: shown here outside the sandbox, where only root passes the
     // kernel's own privilege checks.
     std::string expected;
-    for (const char* name :
-         {"mount", "umount2", "pivot_root", "chroot", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount",
-          "fspick", "mount_setattr", "unshare", "setns", "clone3", "ptrace", "process_vm_readv", "process_vm_writev",
-          "keyctl", "add_key", "request_key", "bpf", "perf_event_open", "userfaultfd", "kexec_load",
-          "kexec_file_load", "init_module", "finit_module", "delete_module", "io_uring_setup", "io_uring_enter",
-          "io_uring_register"}) {
+    for (const char* name : {"mount",
+                             "umount2",
+                             "pivot_root",
+                             "chroot",
+                             "open_tree",
+                             "move_mount",
+                             "fsopen",
+                             "fsconfig",
+                             "fsmount",
+                             "fspick",
+                             "mount_setattr",
+                             "unshare",
+                             "setns",
+                             "clone3",
+                             "ptrace",
+                             "process_vm_readv",
+                             "process_vm_writev",
+                             "keyctl",
+                             "add_key",
+                             "request_key",
+                             "bpf",
+                             "perf_event_open",
+                             "userfaultfd",
+                             "kexec_load",
+                             "kexec_file_load",
+                             "init_module",
+                             "finit_module",
+                             "delete_module",
+                             "io_uring_setup",
+                             "io_uring_enter",
+                             "io_uring_register"}) {
         // clone3 answers ENOSYS so that the C library falls back to clone.
         expected += std::string(name) + (std::string(name) == "clone3" ? " ENOSYS\n" : " EPERM\n");
     }
@@ -293,20 +320,22 @@ TEST(SandboxProbeControl, RefusedCallArgumentsFailDifferentlyOutsideTheSandbox) 
 }
 
 TEST_P(SandboxLauncher, CommandHoldsNoPrivilegeAndTheSpecLimits) {
-    LaunchSpec spec = shell_spec(*tree_,
-                                 "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs|Seccomp):' /proc/self/status;"
-                                 "grep -E '^Max (cpu time|file size|core file size|processes|open files|address "
-                                 "space)' /proc/self/limits | tr -s ' '");
+    LaunchSpec spec =
+        shell_spec(*tree_,
+                   "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs|Seccomp):' /proc/self/status;"
+                   "grep -E '^Max (cpu time|file size|core file size|processes|open files|address "
+                   "space)' /proc/self/limits | tr -s ' '");
     spec.limits = {2048, 1024, std::nullopt, 17, 1073741824, 0};
     LaunchOutcome outcome = launch(spec);
     expect_exit(outcome, 0);
     const std::string privileges =
         "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
         "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\nSeccomp:\t2\n";
-    EXPECT_EQ(outcome.out, privileges +
-                               "Max cpu time 17 17 seconds \nMax file size 1073741824 1073741824 bytes \n"
-                               "Max core file size 0 0 bytes \nMax processes 2048 2048 processes \n"
-                               "Max open files 1024 1024 files \nMax address space unlimited unlimited bytes \n");
+    EXPECT_EQ(outcome.out,
+              privileges +
+                  "Max cpu time 17 17 seconds \nMax file size 1073741824 1073741824 bytes \n"
+                  "Max core file size 0 0 bytes \nMax processes 2048 2048 processes \n"
+                  "Max open files 1024 1024 files \nMax address space unlimited unlimited bytes \n");
 
     spec.limits.address_space_bytes = 17179869184ULL;
     outcome = launch(spec);
@@ -343,7 +372,8 @@ TEST_P(SandboxLauncher, FailuresEndWith125AndTheirLine) {
     LaunchSpec missing_view = shell_spec(*tree_, "true");
     missing_view.view_dir = tree_->path("no-view");
     const Case cases[] = {
-        {missing_program, "shell sandbox: could not run /nonexistent: No such file or directory (os error 2)\n"},
+        {missing_program,
+         "shell sandbox: could not run /nonexistent: No such file or directory (os error 2)\n"},
         {nul_argument, "shell sandbox: could not run /bin/true: nul byte found in provided data\n"},
         {missing_view, "shell sandbox: could not place the view: No such file or directory (os error 2)\n"},
     };
@@ -355,7 +385,9 @@ TEST_P(SandboxLauncher, FailuresEndWith125AndTheirLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Identities, SandboxLauncher, ::testing::Values(Identity::Invoker, Identity::Nobody),
-                         [](const auto& info) { return info.param == Identity::Invoker ? "Invoker" : "Nobody"; });
+                         [](const auto& info) {
+                             return info.param == Identity::Invoker ? "Invoker" : "Nobody";
+                         });
 
 // The kernel does not hold real root to RLIMIT_NPROC, so the loop runs as an
 // ordinary user only (and is bounded either way).

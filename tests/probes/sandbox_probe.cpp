@@ -73,8 +73,8 @@ int refused_calls() {
         {"io_uring_register", SYS_io_uring_register, {-1, 0, 0, 0, 0, 0}},
     };
     for (const Call& call : calls) {
-        report(call.name, syscall(call.number, call.args[0], call.args[1], call.args[2], call.args[3], call.args[4],
-                                  call.args[5]));
+        report(call.name, syscall(call.number, call.args[0], call.args[1], call.args[2], call.args[3],
+                                  call.args[4], call.args[5]));
     }
     return 0;
 }
@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     if (what == "connect" && argc > 2) return connect_to(argv[2]);
     if (what == "loopback") return loopback();
     if (what == "forkloop" && argc > 2) return fork_loop(argv[2]);
-    std::fprintf(stderr, "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N\n");
+    std::fprintf(stderr,
+                 "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N\n");
     return 2;
 }

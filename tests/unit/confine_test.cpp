@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "shell/launcher/confine.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/launcher/confine.h"
 #include "shell/launcher/landlock.h"
 #include "shell/launcher/view.h"
 
@@ -16,8 +16,9 @@ namespace {
 
 TEST(Confine, CapLastCapText) {
     const std::pair<const char*, std::uint32_t> cases[] = {
-        {"40\n", 40}, {" 38 ", 38}, {"+38", 38}, {"x", 40},          {"-1", 40}, {"", 40},
-        {"+", 40},    {"4294967295", 4294967295U},  {"4294967296", 40}, {"3 4", 40}, {"0", 0},
+        {"40\n", 40},       {" 38 ", 38}, {"+38", 38}, {"x", 40},
+        {"-1", 40},         {"", 40},     {"+", 40},   {"4294967295", 4294967295U},
+        {"4294967296", 40}, {"3 4", 40},  {"0", 0},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_cap_last_cap(text), expected) << text;
 }
@@ -42,8 +43,9 @@ TEST(Confine, ResourceLimitsAreClampedToTheHardLimit) {
         getrlimit(RLIMIT_CPU, &cpu);
         getrlimit(RLIMIT_CORE, &core);
         getrlimit(RLIMIT_AS, &address_space);
-        const bool ok = files.rlim_cur == 64 && files.rlim_max == 64 && cpu.rlim_cur == 30 && cpu.rlim_max == 30 &&
-                        core.rlim_max == 0 && address_space.rlim_max == address_space_before.rlim_max;
+        const bool ok = files.rlim_cur == 64 && files.rlim_max == 64 && cpu.rlim_cur == 30 &&
+                        cpu.rlim_max == 30 && core.rlim_max == 0 &&
+                        address_space.rlim_max == address_space_before.rlim_max;
         _exit(ok ? 0 : 3);
     }
     int status = 0;
@@ -63,7 +65,8 @@ TEST(Landlock, HandledRightsFollowTheAbi) {
 
 TEST(View, OverlayOptionsShowPathsLossily) {
     EXPECT_EQ(overlay_options({"/l", "/u\xff", "/w"}),
-              "lowerdir=/l,upperdir=/u\xef\xbf\xbd,workdir=/w,redirect_dir=nofollow,metacopy=off,index=off,userxattr");
+              "lowerdir=/l,upperdir=/u\xef\xbf\xbd,workdir=/"
+              "w,redirect_dir=nofollow,metacopy=off,index=off,userxattr");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include "shell/exec/launch_spec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "shell/exec/launch_spec.h"
 
 namespace zenlow {
 namespace {
@@ -39,11 +39,12 @@ LaunchSpec minimal_spec() {
 TEST(LaunchSpec, WriterIsCompactWithMembersInDeclaredOrder) {
     const auto written = serialize_launch_spec(minimal_spec());
     ASSERT_TRUE(written.has_value()) << written.error();
-    EXPECT_EQ(*written,
-              R"({"program":{"Executable":{"path":"/usr/bin/true","args":[]}},"env":[],"workspace_root":"/w",)"
-              R"("read_deny":[],"overlay":null,"working_copy":"/c","scratch_dir":"/s","view_dir":"/v",)"
-              R"("network":false,"limits":{"processes":1,"open_files":2,"address_space_bytes":null,)"
-              R"("cpu_seconds":3,"file_size_bytes":4,"core_bytes":5},"uid":0,"gid":0})");
+    EXPECT_EQ(
+        *written,
+        R"({"program":{"Executable":{"path":"/usr/bin/true","args":[]}},"env":[],"workspace_root":"/w",)"
+        R"("read_deny":[],"overlay":null,"working_copy":"/c","scratch_dir":"/s","view_dir":"/v",)"
+        R"("network":false,"limits":{"processes":1,"open_files":2,"address_space_bytes":null,)"
+        R"("cpu_seconds":3,"file_size_bytes":4,"core_bytes":5},"uid":0,"gid":0})");
 }
 
 TEST(LaunchSpec, WrittenDocumentReadsBackEqual) {
@@ -139,10 +140,10 @@ TEST(LaunchSpec, ReaderAcceptsEveryForm) {
     EXPECT_EQ(twelve, shuffled);
 
     EXPECT_FALSE(accepted(with_member("overlay", "")).overlay.has_value());
-    EXPECT_FALSE(accepted(with_member(
-                              "limits", R"({"processes":1,"open_files":2,"cpu_seconds":3,"file_size_bytes":4,)"
-                                        R"("core_bytes":5})"))
-                     .limits.address_space_bytes.has_value());
+    EXPECT_FALSE(
+        accepted(with_member("limits", R"({"processes":1,"open_files":2,"cpu_seconds":3,"file_size_bytes":4,)"
+                                       R"("core_bytes":5})"))
+            .limits.address_space_bytes.has_value());
     EXPECT_EQ(accepted(with_member("limits", "[1,2,9,3,4,5]")).limits.address_space_bytes, 9U);
     EXPECT_EQ(accepted(with_member("program", R"({"Executable":{"path":"p","args":["a","b"]}})")).program,
               SpecProgram(ExecutableProgram{"p", {"a", "b"}}));
@@ -165,7 +166,8 @@ TEST(LaunchSpec, ReaderRefusalsNameTheFault) {
         {with_member("uid", ""), "missing field `uid`"},
         {with_member("env", R"([], "env": [])"), "duplicate field `env`"},
         {with_member("program", R"("Shell")"), "invalid type: unit variant, expected struct variant"},
-        {with_member("program", R"({"Bash":{"shell":"/bin/sh","command":"true"}})"), "unknown variant `Bash`"},
+        {with_member("program", R"({"Bash":{"shell":"/bin/sh","command":"true"}})"),
+         "unknown variant `Bash`"},
         {with_member("program", R"({"Shell":{"shell":"/bin/sh","command":"true"},"Executable":{}})"),
          "invalid length 2"},
         {with_member("program", R"({"Shell":{"shell":"/bin/sh"}})"), "missing field `command`"},
@@ -195,10 +197,10 @@ TEST(LaunchSpec, ReaderRefusalsNameTheFault) {
         {with_member("read_deny", "[1]"), "invalid type: integer `1`, expected path string"},
         {with_member("workspace_root", "null"), "invalid type: null, expected path string"},
         {with_member("overlay", R"({"lower":"/l","upper":"/u"})"), "missing field `work`"},
-        {with_member("overlay", R"(["/l","/u"])"), "invalid length 2, expected struct OverlayLayers with 3 elements"},
+        {with_member("overlay", R"(["/l","/u"])"),
+         "invalid length 2, expected struct OverlayLayers with 3 elements"},
         {with_member("network", "1"), "invalid type: integer `1`"},
-        {"[" + kElevenElements + "]",
-         "invalid length 11, expected struct LaunchSpec with 12 elements"},
+        {"[" + kElevenElements + "]", "invalid length 11, expected struct LaunchSpec with 12 elements"},
         {"[" + kElevenElements + ",2,3]", "trailing characters"},
         {with_member("", "") + " x", "trailing characters"},
         {"42", "invalid type: integer `42`, expected struct LaunchSpec"},
@@ -206,7 +208,8 @@ TEST(LaunchSpec, ReaderRefusalsNameTheFault) {
     for (const Case& c : cases) {
         const auto read = parse_launch_spec(c.document);
         ASSERT_FALSE(read.has_value()) << c.document;
-        EXPECT_EQ(read.error().substr(0, c.expected.size()), c.expected) << c.document << "\n" << read.error();
+        EXPECT_EQ(read.error().substr(0, c.expected.size()), c.expected) << c.document << "\n"
+                                                                         << read.error();
         EXPECT_NE(read.error().find(" at line "), std::string::npos) << read.error();
     }
 }

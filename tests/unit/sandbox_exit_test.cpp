@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "shell/launcher/sandbox_exit.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "shell/launcher/sandbox_exit.h"
 
 namespace zenlow {
 namespace {
@@ -32,8 +31,9 @@ TEST(SandboxExit, ChildStatusIsMirrored) {
         int code_or_signal;
     };
     const Case cases[] = {
-        {7 << 8, true, 7}, {0, true, 0},  {SIGTERM, false, SIGTERM}, {SIGKILL, false, SIGKILL},
-        {0x7f, true, 125}, {SIGSEGV | 0x80, false, SIGSEGV},  // the core flag is ignored
+        {7 << 8, true, 7},         {0, true, 0},
+        {SIGTERM, false, SIGTERM}, {SIGKILL, false, SIGKILL},
+        {0x7f, true, 125},         {SIGSEGV | 0x80, false, SIGSEGV},  // the core flag is ignored
     };
     for (const Case& c : cases) {
         const int status = status_of_child([&] {

@@ -21,14 +21,16 @@ namespace {
 
 // Paths are bytes in memory but strings on the wire.
 bool paths_are_utf8(const LaunchSpec& spec) {
-    std::vector<std::string_view> paths = {spec.workspace_root, spec.working_copy, spec.scratch_dir, spec.view_dir};
+    std::vector<std::string_view> paths = {spec.workspace_root, spec.working_copy, spec.scratch_dir,
+                                           spec.view_dir};
     if (const auto* shell = std::get_if<ShellProgram>(&spec.program)) {
         paths.push_back(shell->shell);
     } else {
         paths.push_back(std::get<ExecutableProgram>(spec.program).path);
     }
     paths.insert(paths.end(), spec.read_deny.begin(), spec.read_deny.end());
-    if (spec.overlay) paths.insert(paths.end(), {spec.overlay->lower, spec.overlay->upper, spec.overlay->work});
+    if (spec.overlay)
+        paths.insert(paths.end(), {spec.overlay->lower, spec.overlay->upper, spec.overlay->work});
     for (const std::string_view path : paths) {
         if (!is_valid_utf8(path)) return false;
     }
@@ -97,18 +99,21 @@ JsonResult<void> read_record(JsonReader& reader, std::string_view name, std::str
             std::size_t index = 0;
             while (index < fields.size() && fields[index].name != **member) ++index;
             if (index == fields.size()) {
-                if (auto skipped = reader.skip_value(); !skipped) return unexpected(std::move(skipped).error());
+                if (auto skipped = reader.skip_value(); !skipped)
+                    return unexpected(std::move(skipped).error());
                 continue;
             }
             if (seen[index]) {
-                return unexpected(reader.error_here("duplicate field `" + std::string(fields[index].name) + "`"));
+                return unexpected(
+                    reader.error_here("duplicate field `" + std::string(fields[index].name) + "`"));
             }
             seen[index] = true;
             if (auto read = fields[index].read(reader); !read) return read;
         }
         for (std::size_t index = 0; index < fields.size(); ++index) {
             if (!seen[index] && !fields[index].may_be_missing) {
-                return unexpected(reader.error_here("missing field `" + std::string(fields[index].name) + "`"));
+                return unexpected(
+                    reader.error_here("missing field `" + std::string(fields[index].name) + "`"));
             }
         }
         return {};
@@ -119,8 +124,8 @@ JsonResult<void> read_record(JsonReader& reader, std::string_view name, std::str
             auto more = reader.next_element();
             if (!more) return unexpected(std::move(more).error());
             if (!*more) {
-                return unexpected(reader.error_here("invalid length " + std::to_string(index) + ", expected " +
-                                                    std::string(too_short)));
+                return unexpected(reader.error_here("invalid length " + std::to_string(index) +
+                                                    ", expected " + std::string(too_short)));
             }
             if (auto read = fields[index].read(reader); !read) return read;
         }
@@ -144,9 +149,13 @@ FieldRead into(T& slot, Read read) {
 
 JsonResult<std::string> read_text(JsonReader& reader) { return reader.read_string(); }
 
-JsonResult<std::vector<std::string>> read_path_list(JsonReader& reader) { return reader.read_list(parse_json_path); }
+JsonResult<std::vector<std::string>> read_path_list(JsonReader& reader) {
+    return reader.read_list(parse_json_path);
+}
 
-JsonResult<std::vector<std::string>> read_text_list(JsonReader& reader) { return reader.read_list(read_text); }
+JsonResult<std::vector<std::string>> read_text_list(JsonReader& reader) {
+    return reader.read_list(read_text);
+}
 
 JsonResult<std::uint64_t> read_u64(JsonReader& reader) {
     return reader.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -180,8 +189,8 @@ JsonResult<std::pair<std::string, std::string>> read_env_pair(JsonReader& reader
         auto more = reader.next_element();
         if (!more) return unexpected(std::move(more).error());
         if (!*more) {
-            return unexpected(
-                reader.error_here("invalid length " + std::to_string(index) + ", expected " + std::string(kExpected)));
+            return unexpected(reader.error_here("invalid length " + std::to_string(index) + ", expected " +
+                                                std::string(kExpected)));
         }
         auto text = reader.read_string();
         if (!text) return unexpected(std::move(text).error());
@@ -232,7 +241,8 @@ JsonResult<SpecProgram> parse_spec_program(JsonReader& reader) {
     auto variant = reader.next_member();
     if (!variant) return unexpected(std::move(variant).error());
     if (!*variant) return unexpected(reader.error_here("invalid length 0, expected map with a single key"));
-    if (!known(**variant)) return unexpected(reader.error_here(unknown_variant_message(**variant, kVariants)));
+    if (!known(**variant))
+        return unexpected(reader.error_here(unknown_variant_message(**variant, kVariants)));
     auto program = read_program_fields(reader, **variant);
     if (!program) return program;
     auto second = reader.next_member();

@@ -224,7 +224,8 @@ Expected<PreparedCommand, std::string> prepare_sandboxed_command(const LaunchSpe
     for (const std::string& text : command.argv) command.has_nul |= has_nul(text);
     for (const std::string& text : command.envp) command.has_nul |= has_nul(text);
     const std::string* path = search_path(spec.env);
-    command.candidates = search_candidates(command.program, path ? std::string_view(*path) : kDefaultSearchPath);
+    command.candidates =
+        search_candidates(command.program, path ? std::string_view(*path) : kDefaultSearchPath);
     command.run_failure = "could not run " + utf8_lossy(command.program) + ": ";
 
     command.argv_pointers = pointers_to(command.argv);

@@ -61,8 +61,8 @@ Expected<void, std::string> apply_landlock_rules() {
 
     landlock_ruleset_attr attributes{};
     attributes.handled_access_fs = handled;
-    const UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes,
-                                                      sizeof attributes, 0)));
+    const UniqueFd ruleset(
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (!ruleset) {
         if (landlock_unsupported(errno)) return {};
         return unexpected(landlock_error("could not create the ruleset"));

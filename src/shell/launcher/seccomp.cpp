@@ -73,7 +73,9 @@ struct ContextRelease {
 };
 using Context = std::unique_ptr<void, ContextRelease>;
 
-std::string builder_error(const char* what, int result) { return std::string(what) + ": " + io_error_text(-result); }
+std::string builder_error(const char* what, int result) {
+    return std::string(what) + ": " + io_error_text(-result);
+}
 
 }  // namespace
 
@@ -86,7 +88,8 @@ Expected<SeccompProgram, std::string> compile_seccomp_filter() {
     // A system call through another entry (int 0x80, x32) is not checked by
     // the rules below, so it must not run at all.
     result = seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-    if (result != 0) return unexpected(builder_error("could not set the foreign-architecture action", result));
+    if (result != 0)
+        return unexpected(builder_error("could not set the foreign-architecture action", result));
 
     for (const int number : kDeniedSyscalls) {
         const std::uint32_t action = number == kClone3 ? SCMP_ACT_ERRNO(ENOSYS) : SCMP_ACT_ERRNO(EPERM);

@@ -89,8 +89,8 @@ Expected<void, std::string> place_view(std::string_view view_dir) {
 }
 
 Expected<void, std::string> populate_view(std::string_view view_dir) {
-    if (auto done = mount_filesystem("proc", beneath(view_dir, "/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                                     std::nullopt);
+    if (auto done = mount_filesystem("proc", beneath(view_dir, "/proc"), "proc",
+                                     MS_NOSUID | MS_NODEV | MS_NOEXEC, std::nullopt);
         !done) {
         return done;
     }
@@ -98,7 +98,8 @@ Expected<void, std::string> populate_view(std::string_view view_dir) {
     for (const char* device : kSandboxDevices) {
         const std::string node = beneath(view_dir, std::string("/dev/") + device);
         const int fd = ::open(node.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return unexpected(std::string("could not create /dev/") + device + ": " + last_error_text());
+        if (fd < 0)
+            return unexpected(std::string("could not create /dev/") + device + ": " + last_error_text());
         ::close(fd);
         if (auto done = bind_mount(std::string("/dev/") + device, node); !done) return done;
     }
@@ -117,9 +118,11 @@ Expected<void, std::string> populate_view(std::string_view view_dir) {
         }
     }
     if (is_directory(beneath(view_dir, "/run"))) {
-        if (auto done = mount_tmpfs(view_dir, "/run", MS_NOSUID | MS_NODEV, "mode=755,size=16m"); !done) return done;
+        if (auto done = mount_tmpfs(view_dir, "/run", MS_NOSUID | MS_NODEV, "mode=755,size=16m"); !done)
+            return done;
     }
-    if (auto done = mount_tmpfs(view_dir, "/mnt", MS_NOSUID | MS_NODEV, "mode=755,size=8m"); !done) return done;
+    if (auto done = mount_tmpfs(view_dir, "/mnt", MS_NOSUID | MS_NODEV, "mode=755,size=8m"); !done)
+        return done;
     for (const char* directory : kMountDirectories) {
         if (::mkdir(beneath(view_dir, std::string("/mnt/") + directory).c_str(), 0777) != 0) {
             return unexpected(std::string("could not create /mnt/") + directory + ": " + last_error_text());
@@ -154,7 +157,8 @@ Expected<void, std::string> apply_masks(std::string_view view_dir, const std::ve
                 return unexpected("could not create a mask: " + last_error_text());
             }
         } else {
-            const int fd = ::openat(masks.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const int fd =
+                ::openat(masks.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0) return unexpected("could not create a mask: " + last_error_text());
             ::close(fd);
         }
@@ -164,14 +168,18 @@ Expected<void, std::string> apply_masks(std::string_view view_dir, const std::ve
         // Bound through the descriptors: the mask lands on exactly the object
         // that was resolved beneath the view, never on a path looked up again.
         const UniqueFd mask(::open_tree(masks.get(), name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
-        if (!mask) return unexpected("could not bind " + shown_mask + " at " + shown_target + ": " + last_error_text());
+        if (!mask)
+            return unexpected("could not bind " + shown_mask + " at " + shown_target + ": " +
+                              last_error_text());
         mount_attr attributes{};
         attributes.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
         if (::mount_setattr(mask.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0) {
             return unexpected("could not make " + shown_target + " read-only: " + last_error_text());
         }
-        if (::move_mount(mask.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-            return unexpected("could not bind " + shown_mask + " at " + shown_target + ": " + last_error_text());
+        if (::move_mount(mask.get(), "", target.get(), "",
+                         MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+            return unexpected("could not bind " + shown_mask + " at " + shown_target + ": " +
+                              last_error_text());
         }
         ++next;
     }

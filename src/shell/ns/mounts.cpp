@@ -43,7 +43,8 @@ Expected<void, std::string> bind_mount(std::string_view source, std::string_view
     const std::string source_c(source), target_c(target);
     if (::mount(source_c.c_str(), target_c.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         const std::string error = last_error_text();
-        return unexpected("could not bind " + utf8_lossy(source) + " at " + utf8_lossy(target) + ": " + error);
+        return unexpected("could not bind " + utf8_lossy(source) + " at " + utf8_lossy(target) + ": " +
+                          error);
     }
     return {};
 }
