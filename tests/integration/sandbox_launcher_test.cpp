@@ -88,6 +88,20 @@ TEST(SandboxLauncherSpec, UnreadableOrInvalidSpecEndsWith125AndOneLine) {
     expect_exit(run_launcher("{}", no_reader), 125);
 }
 
+// Started by hand in a mount namespace that is not its own, the launcher
+// would turn that namespace's mounts private and pivot its root. Shown in a
+// namespace made for the test (PID 1 shares it), so a fault harms nothing.
+TEST(SandboxLauncherSpec, RefusesToRunInTheMountNamespaceOfPidOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace without a user namespace";
+    SandboxTree tree(Identity::Invoker);
+    LaunchOptions options;
+    options.unshare_arguments = {"--mount", "--pid", "--fork", "--mount-proc"};
+    const LaunchOutcome outcome = run_launcher(document_of(shell_spec(tree, "echo ran")), options);
+    expect_exit(outcome, 125);
+    EXPECT_EQ(outcome.err, "shell sandbox: refusing to run in the host's mount namespace\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
 // ---- The sandbox, as the invoking user and as an ordinary one ---------------
 
 class SandboxLauncher : public ::testing::TestWithParam<Identity> {

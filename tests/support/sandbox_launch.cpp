@@ -56,7 +56,9 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
     const char* helper = ZENLOW_HELPER_PATH;
     std::vector<const char*> argv;
     if (options.in_namespaces) {
-        argv = {"unshare", "--user", "--map-current-user", "--keep-caps", "--pid", "--net", "--mount", "--"};
+        argv.push_back("unshare");
+        for (const std::string& argument : options.unshare_arguments) argv.push_back(argument.c_str());
+        argv.push_back("--");
     }
     argv.push_back(helper);
     argv.push_back("--sandbox-launcher");

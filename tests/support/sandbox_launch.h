@@ -30,6 +30,9 @@ struct LaunchOptions {
     // Inside new user, PID, network and mount namespaces made by unshare (no
     // --fork, so the launcher's first child is PID 1), as the helper starts it.
     bool in_namespaces = true;
+    // The namespaces unshare makes, in place of the helper's own set.
+    std::vector<std::string> unshare_arguments = {"--user", "--map-current-user", "--keep-caps", "--pid",
+                                                  "--net",  "--mount"};
     bool spec_descriptor_closed = false;
     bool stderr_closed = false;  // a pipe whose reading end is already closed
     // Called with the launcher's pid and the output read so far, after every
