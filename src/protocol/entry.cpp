@@ -1,18 +1,29 @@
 #include "protocol/entry.h"
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <string_view>
+#include <cstring>
 
+#include "protocol/server.h"
 #include "shell/launcher/launcher.h"
+#include "snapshot/overlay_scan.h"
 
 namespace zenlow {
 
 int run_program(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && std::string_view(argv[1]) == "--sandbox-launcher") run_sandbox_launcher();
-    _exit(0);
+    // In every mode a closed pipe must show up as a write error.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+
+    // Chosen before any thread exists: both internal modes unshare a user
+    // namespace, which a multithreaded process cannot do.
+    if (argc > 1) {
+        if (std::strcmp(argv[1], "--overlay-scan") == 0) run_overlay_scan();
+        if (std::strcmp(argv[1], "--sandbox-launcher") == 0) run_sandbox_launcher();
+    }
+    run_server();
 }
 
 }  // namespace zenlow

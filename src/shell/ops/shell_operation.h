@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/cancel.h"
+#include "protocol/event_sink.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+#include "protocol/root_registry.h"
+#include "shell/ops/shell_runtime.h"
+#include "shell/ops/shell_state.h"
+
+namespace zenlow {
+
+inline constexpr const char* kUnknownRootHandle = "unknown root handle";
+inline constexpr const char* kInvalidShellOperation = "invalid shell operation";
+
+// The shell-operation worker for exec, apply_changeset, canary and recover:
+// runs the operation, sends its events through `sink` (and lets go of its
+// share before returning) and returns the complete response. A request that
+// needs a root and has none is answered STALE_CONTEXT "unknown root handle";
+// any other operation INTERNAL "invalid shell operation".
+Response run_shell_operation(const std::string& id, Request request, BoundRootRef root, CancelFlag flag,
+                             std::shared_ptr<ShellState> state, std::shared_ptr<const ShellRuntime> runtime,
+                             EventSinkRef sink);
+
+}  // namespace zenlow
