@@ -24,19 +24,6 @@ std::string current_exception_text() {
     }
 }
 
-// A job whose work ends by an exception still answers, so the application
-// never waits for ever; the report goes to standard error as well.
-template <typename Work>
-Response answer_or_internal(const std::string& id, Work&& work) {
-    try {
-        return work();
-    } catch (...) {
-        const std::string cause = current_exception_text();
-        report_line("zenlow-quillet: job " + printable_ascii(id) + " stopped: " + cause);
-        return Response::failure(id, ErrorCode::Internal, std::string(kOperationStoppedByFault) + ": " + cause);
-    }
-}
-
 Response cancelled(const std::string& id) { return Response::failure(id, ErrorCode::Cancelled, kOperationCancelled); }
 
 bool is_set(const CancelFlag& flag) { return flag->load(std::memory_order_relaxed); }
@@ -69,6 +56,16 @@ void start_detached(Job job, Body body) {
 }
 
 }  // namespace
+
+Response answer_or_internal(const std::string& id, const std::function<Response()>& work) {
+    try {
+        return work();
+    } catch (...) {
+        const std::string cause = current_exception_text();
+        report_line("zenlow-quillet: job " + printable_ascii(id) + " stopped: " + cause);
+        return Response::failure(id, ErrorCode::Internal, std::string(kOperationStoppedByFault) + ": " + cause);
+    }
+}
 
 void run_file_op_job(FileOpJob job) {
     Response answer = [&] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,12 @@ void run_file_op_job(FileOpJob job);
 // and sends its events through a sink over the channel first), then removes
 // its cancellation entry and sends the answer.
 void run_shell_op_job(ShellOpJob job);
+
+// Runs `work` (which returns the request's Response). When it ends by an
+// exception the answer is INTERNAL "the operation stopped by an internal
+// fault: {}" and the stop is reported on standard error, so the application
+// never waits for an answer that cannot come.
+Response answer_or_internal(const std::string& id, const std::function<Response()>& work);
 
 // Start the body on a detached thread. When no thread can be created the
 // server stops with "failed to spawn thread: {}" (status 101).

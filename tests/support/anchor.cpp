@@ -1,1 +1,0 @@
-void zenlow_test_support_anchor() {}
