@@ -1,23 +1,18 @@
 #include "protocol/inline_ops.h"
 
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
 #include <memory>
+#include <variant>
 
-#include "common/system_error.h"
+#include "protocol/bind_root.h"
 #include "protocol/result_builders.h"
-#include "workspace/dir_access.h"
+#include "shell/exec/policy.h"
+#include "shell/exec/state_dirs.h"
+#include "shell/ns/force_remove_tree.h"
 
 namespace zenlow {
 namespace {
 
 Response empty_success(const std::string& id) { return Response::success(id, make_result_object()); }
-
-Response invalid_path(const std::string& id, std::string message) {
-    return Response::failure(id, ErrorCode::InvalidPath, std::move(message));
-}
 
 }  // namespace
 
@@ -29,48 +24,24 @@ InlineAnswer answer_handshake(const HandshakeRequest& request) {
     return Response::success(request.id, std::move(result));
 }
 
-// The path checks against pseudo-filesystems and protected paths, and the
-// shell policy, come with the full binding; this binds a plain directory.
 InlineAnswer answer_bind_root(const BindRootRequest& request, RootRegistry& roots,
                               std::uint64_t& root_handle_counter) {
-    const std::string& id = request.id;
-    if (request.root.empty() || request.root.front() != '/') {
-        return invalid_path(id, "workspace root must be absolute");
-    }
-    struct stat st {};
-    if (::lstat(request.root.c_str(), &st) != 0) {
-        return invalid_path(id, "could not inspect workspace root: " + last_error_text());
-    }
-    if (S_ISLNK(st.st_mode)) return invalid_path(id, "symbolic links and junctions cannot be workspace roots");
-    if (!S_ISDIR(st.st_mode)) return invalid_path(id, "workspace root is not a directory");
-    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(request.root.c_str(), nullptr), &std::free);
-    if (!canonical) return invalid_path(id, "could not canonicalize workspace root: " + last_error_text());
-    const std::string root = canonical.get();
-    if (root == "/") return invalid_path(id, "filesystem roots are protected");
+    auto binding = check_and_open_root(request);
+    if (!binding) return Response::failure(request.id, std::move(binding).error());
+    const bool shell_profile = shell_setup_is_ready(binding->shell);
 
-    auto opened = open_workspace_root(root);
-    if (!opened) return invalid_path(id, std::move(opened).error());
-    auto identity = inspect_root_identity(opened->get());
-    if (!identity) return invalid_path(id, std::move(identity).error());
-    if (std::to_string(identity->device) != request.expected_identity.device ||
-        std::to_string(identity->inode) != request.expected_identity.file) {
-        return invalid_path(id, "workspace root changed before the capability was bound");
-    }
-
-    ShellSetup shell = ShellNotConfigured{};
-    if (request.shell) shell = ShellUnavailable{"shell policies are not supported by this build of the helper"};
-    const bool shell_profile = shell_setup_is_ready(shell);
-
+    // A refusal above consumed no handle number.
     const std::string handle = "root-" + std::to_string(root_handle_counter + 1);
-    auto inserted =
-        roots.insert(handle, std::make_shared<BoundRoot>(root, std::move(shell), std::move(opened).value()));
+    auto inserted = roots.insert(handle, std::make_shared<BoundRoot>(std::move(binding->root),
+                                                                     std::move(binding->shell),
+                                                                     std::move(binding->root_dir)));
     if (!inserted) return unexpected(std::move(inserted).error());
     ++root_handle_counter;
 
     nlohmann::json result = make_result_object();
     put_string_field(result, "root_handle", handle);
     put_bool_field(result, "shell_profile", shell_profile);
-    return Response::success(id, std::move(result));
+    return Response::success(request.id, std::move(result));
 }
 
 InlineAnswer answer_release_root(const ReleaseRootRequest& request, RootRegistry& roots) {
@@ -94,9 +65,8 @@ InlineAnswer answer_acknowledgement(const std::string& id, const std::string& re
     return Response::failure(id, std::move(failure.error));
 }
 
-// Removing the run's directories needs the shell policy's scratch parent,
-// which only a Ready shell setup has; until policies bind, no root is Ready
-// and only the map entry goes.
+// The registry is copied and its lock released before the frozen lock is
+// taken, and the directories are removed with no lock held.
 InlineAnswer answer_drop_frozen(const DropFrozenRequest& request, RootRegistry& roots, ShellState& shell_state) {
     auto bound = roots.copy();
     if (!bound) return unexpected(std::move(bound).error());
@@ -108,6 +78,16 @@ InlineAnswer answer_drop_frozen(const DropFrozenRequest& request, RootRegistry& 
         if (entry != shell_state.frozen.end()) {
             dropped = std::move(entry->second);
             shell_state.frozen.erase(entry);
+        }
+    }
+    if (dropped) {
+        // Without the bound root's policy the scratch parent is unknown, and
+        // nothing is removed from disk.
+        const auto root = bound->find(dropped->root_handle);
+        if (root != bound->end() && shell_setup_is_ready(root->second->shell)) {
+            const std::string& scratch_parent = std::get<ShellReady>(root->second->shell).policy->scratch_parent;
+            remove_frozen_dir(scratch_parent, dropped->exec_id);
+            (void)force_remove_tree(committed_dir(scratch_parent, dropped->exec_id));
         }
     }
     return empty_success(request.id);

@@ -1,51 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/expected.h"
 #include "common/poisonable_mutex.h"
 #include "common/response_error.h"
+#include "shell/ops/ack_channel.h"
 
 namespace zenlow {
-
-// The application's word on a finished command's changes.
-enum class AckDecision { Proceed, Discard };
-
-// One exec request's acknowledgement queue: unbounded, sending never blocks;
-// the exec driver reads at most one decision.
-class AckChannel {
-public:
-    void send(AckDecision decision) {
-        {
-            std::lock_guard lock(mutex_);
-            decisions_.push_back(decision);
-        }
-        ready_.notify_one();
-    }
-    // Waits up to `timeout` for a decision.
-    std::optional<AckDecision> receive_for(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, timeout, [this] { return !decisions_.empty(); })) return std::nullopt;
-        const AckDecision decision = decisions_.front();
-        decisions_.pop_front();
-        return decision;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<AckDecision> decisions_;
-};
 
 // A frozen changeset held under its handle "frozen-{}". drop_frozen reads
 // only these two fields; the exec arm adds the run it froze.
@@ -59,7 +26,9 @@ struct FrozenChangeset {
 struct ShellState {
     std::atomic<std::size_t> running_execs{0};
     PoisonableMutex acks_mutex{"acks"};
-    std::unordered_map<std::string, std::shared_ptr<AckChannel>> acks;
+    // The sending end of each exec's acknowledgement channel by request id;
+    // removing an entry closes the channel unless a delivery holds a copy.
+    std::unordered_map<std::string, AckSender> acks;
     PoisonableMutex frozen_mutex{"frozen"};
     std::unordered_map<std::string, std::shared_ptr<FrozenChangeset>> frozen;
     std::atomic<std::uint64_t> frozen_counter{0};
