@@ -55,7 +55,7 @@ bool legacy_entry_works() { return run_probe_outside("int80").rfind("int80 ", 0)
 
 // ---- The launch specification on descriptor 3 (no namespaces needed) ------
 
-TEST(SandboxLauncherSpec, UnreadableOrInvalidSpecEndsWith125AndOneLine) {
+TEST(SandboxLauncherInput, UnreadableOrInvalidLaunchSpecEndsWith125AndOneLine) {
     LaunchOptions plain;
     plain.in_namespaces = false;
 
@@ -91,7 +91,7 @@ TEST(SandboxLauncherSpec, UnreadableOrInvalidSpecEndsWith125AndOneLine) {
 // Started by hand in a mount namespace that is not its own, the launcher
 // would turn that namespace's mounts private and pivot its root. Shown in a
 // namespace made for the test (PID 1 shares it), so a fault harms nothing.
-TEST(SandboxLauncherSpec, RefusesToRunInTheMountNamespaceOfPidOne) {
+TEST(SandboxLauncherInput, RefusesToRunInTheMountNamespaceOfPidOne) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace without a user namespace";
     SandboxTree tree(Identity::Invoker);
     LaunchOptions options;
@@ -333,7 +333,7 @@ TEST(SandboxProbeControl, RefusedCallArgumentsFailDifferentlyOutsideTheSandbox) 
     EXPECT_EQ(text.find("clone3 ENOSYS"), std::string::npos) << text;
 }
 
-TEST_P(SandboxLauncher, CommandHoldsNoPrivilegeAndTheSpecLimits) {
+TEST_P(SandboxLauncher, CommandHoldsNoPrivilegeAndTheLaunchLimits) {
     LaunchSpec spec =
         shell_spec(*tree_,
                    "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs|Seccomp):' /proc/self/status;"
@@ -358,7 +358,7 @@ TEST_P(SandboxLauncher, CommandHoldsNoPrivilegeAndTheSpecLimits) {
         << outcome.out;
 }
 
-TEST_P(SandboxLauncher, EnvironmentIsExactlyTheSpecs) {
+TEST_P(SandboxLauncher, EnvironmentIsExactlyTheLaunchSpecs) {
     LaunchSpec spec = tree_->spec(ExecutableProgram{"env", {}});
     spec.env = {{"PATH", "/usr/bin:/bin"}, {"A", "1"}, {"B", "x=y"}, {"A", "2"}};
     LaunchOutcome outcome = launch(spec);

@@ -61,7 +61,7 @@ public:
     std::string make_file(const std::string& name, const std::string& content) const;
     std::string read_file(const std::string& name) const;
 
-    // A spec running `program` in this tree, PATH=/usr/bin:/bin only, no
+    // A LaunchSpec running `program` in this tree, PATH=/usr/bin:/bin only, no
     // overlay, default limits.
     LaunchSpec spec(SpecProgram program) const;
 
