@@ -1,0 +1,123 @@
+#include "snapshot/copy_backend.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "commit/paths.h"
+#include "common/path_components.h"
+#include "common/system_error.h"
+#include "shell/ns/force_remove_tree.h"
+#include "snapshot/snapshot_dirs.h"
+#include "snapshot/tree_walk.h"
+
+namespace zenlow {
+namespace {
+
+ResponseError internal(std::string_view context, int error_number) {
+    return make_error(ErrorCode::Internal, std::string(context) + io_error_text(error_number));
+}
+
+// mkdir with missing parents; an existing directory at any level is accepted.
+Expected<void, int> make_directory_with_parents(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    int error_number = errno;
+    if (error_number == ENOENT) {
+        const std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return unexpected(error_number);
+        if (auto parent = make_directory_with_parents(path.substr(0, slash), mode); !parent) return parent;
+        if (::mkdir(path.c_str(), mode) == 0) return {};
+        error_number = errno;
+    }
+    struct stat status;
+    if (error_number == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+    return unexpected(error_number);
+}
+
+}  // namespace
+
+ErrorResult<Manifest> create_tree_copy(const FileCopier& copier, int source_dir,
+                                       const std::string& destination, std::uint64_t max_entries,
+                                       std::uint64_t max_bytes, const CancelPredicate& cancel) {
+    if (::mkdir(destination.c_str(), 0700) != 0)
+        return unexpected(internal("could not create snapshot directory: ", errno));
+    auto dest = open_path_directory(destination);
+    if (!dest) return unexpected(internal("could not open snapshot directory: ", dest.error()));
+    const CopyOptions options{&copier, cancel, true};
+    Manifest manifest;
+    auto copied = copy_workspace_tree(source_dir, dest->get(), "", 0, options, max_entries, max_bytes, cancel,
+                                      manifest);
+    if (!copied) return unexpected(std::move(copied).error());
+    return manifest;
+}
+
+ErrorResult<Manifest> CopySnapshotBackend::prepare(int root_fd, const std::string& snapshot_dir,
+                                                   const WalkLimits& limits,
+                                                   const CancelPredicate& cancel) const {
+    // Whether the directory is ours to remove: an entry that was already
+    // there when the copy began is left alone.
+    struct stat before;
+    const bool existed = ::lstat(snapshot_dir.c_str(), &before) == 0;
+    auto copied =
+        create_tree_copy(copier_, root_fd, snapshot_dir, limits.max_entries, limits.max_bytes, cancel);
+    if (!copied && !existed) (void)force_remove_tree(snapshot_dir);
+    return copied;
+}
+
+ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state_dir,
+                                                        const std::string& run_id,
+                                                        const WalkLimits& limits) const {
+    const std::string working = live_snapshot_dir(state_dir, run_id);
+    std::vector<UnsupportedPath> unsupported;
+    {
+        auto working_fd = open_path_directory(working);
+        if (!working_fd) return unexpected(internal("could not open the working copy: ", working_fd.error()));
+        auto listed = walk_manifest(working_fd->get(), WalkOptions{never_cancelled(), false},
+                                    limits.max_entries, limits.max_bytes, never_cancelled());
+        if (!listed) return unexpected(std::move(listed).error());
+        unsupported = unsupported_paths(*listed);
+    }
+
+    const std::string run_dir = join_path(join_path(state_dir, "live"), run_id);
+    const std::string frozen = join_path(join_path(state_dir, "frozen"), run_id);
+    if (::rename(working.c_str(), frozen.c_str()) != 0) {
+        return unexpected(internal("could not freeze the working copy: ", errno));
+    }
+    (void)force_remove_tree(run_dir);
+
+    auto frozen_fd = open_path_directory(frozen);
+    if (!frozen_fd) return unexpected(internal("could not open the frozen copy: ", frozen_fd.error()));
+    const std::string committed = join_path(join_path(state_dir, "committed"), run_id);
+    if (auto made = make_directory_with_parents(committed, 0777); !made) {
+        return unexpected(internal("could not create the commit directory: ", made.error()));
+    }
+    std::string tree = committed_tree_path(state_dir, run_id);
+    auto copied = create_tree_copy(copier_, frozen_fd->get(), tree, limits.max_entries, limits.max_bytes,
+                                   never_cancelled());
+    if (!copied) return unexpected(std::move(copied).error());
+    auto tree_fd = open_path_directory(tree);
+    if (!tree_fd) return unexpected(internal("could not open the committed copy: ", tree_fd.error()));
+
+    FrozenSnapshot snapshot;
+    snapshot.manifest = std::move(*copied);
+    snapshot.run_id = run_id;
+    snapshot.tree = std::move(tree);
+    snapshot.tree_fd = std::move(*tree_fd);
+    snapshot.unsupported = std::move(unsupported);
+    return snapshot;
+}
+
+ErrorResult<Changeset> CopySnapshotBackend::collect_changes(const FrozenSnapshot& frozen,
+                                                            const Manifest& base,
+                                                            const std::vector<UnsupportedPath>& unsupported,
+                                                            const ChangesetLimits& limits) const {
+    if (frozen.manifest) return diff_manifests(base, *frozen.manifest, unsupported, limits);
+    // Fixed limits: this walk is not bound by the exec's.
+    auto walked = walk_manifest(frozen.tree_fd.get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,
+                                kScanMaxBytes, never_cancelled());
+    if (!walked) return unexpected(std::move(walked).error());
+    return diff_manifests(base, *walked, unsupported, limits);
+}
+
+}  // namespace zenlow
