@@ -1,14 +1,84 @@
 #include "snapshot/overlay_scan.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
-#include "common/stderr_report.h"
+#include <cerrno>
+
+#include "common/response_error.h"
+#include "common/system_error.h"
+#include "shell/ns/mounts.h"
+#include "snapshot/manifest_json.h"
+#include "snapshot/scan_spec.h"
+#include "snapshot/snapshot_backend.h"
+#include "snapshot/tree_walk.h"
 
 namespace zenlow {
+namespace {
+
+// All of standard input; a closed one reads as empty.
+Expected<std::string, int> read_standard_input() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EBADF) return text;
+        if (got < 0) return unexpected(errno);
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// 0 or the error number; partial writes continue.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return errno;
+        if (wrote == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return 0;
+}
+
+[[noreturn]] void fail_scan(const std::string& message) {
+    (void)write_all(STDERR_FILENO, message + "\n");
+    ::_exit(1);
+}
+
+}  // namespace
+
+Expected<std::string, std::string> scan_overlay(std::string_view spec_text) {
+    auto spec = parse_scan_spec(spec_text);
+    if (!spec) return unexpected("invalid scan spec: " + spec.error().text());
+    if (auto made = make_mounts_private(); !made) return unexpected(std::move(made).error());
+    const std::string options = overlay_mount_options(spec->lower, spec->upper, spec->work);
+    if (auto mounted = mount_filesystem("overlay", spec->mount_point, "overlay",
+                                        MS_RDONLY | MS_NOSUID | MS_NODEV, options);
+        !mounted) {
+        return unexpected(std::move(mounted).error());
+    }
+    auto view = open_path_directory(spec->mount_point);
+    if (!view) return unexpected("could not open the merged view: " + io_error_text(view.error()));
+    auto manifest = walk_manifest(view->get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,
+                                  kScanMaxBytes, never_cancelled());
+    if (!manifest) {
+        ResponseError error = std::move(manifest).error();
+        return unexpected(join_error_context(std::move(error.message), error_code_name(error.code)));
+    }
+    return write_manifest_json(*manifest);
+}
 
 void run_overlay_scan() {
-    report_line("Error: the overlay scan is not available in this build");
-    ::_exit(1);
+    auto input = read_standard_input();
+    if (!input) fail_scan("could not read the scan spec: " + io_error_text(input.error()));
+    auto manifest = scan_overlay(*input);
+    if (!manifest) fail_scan(manifest.error());
+    if (int failed = write_all(STDOUT_FILENO, *manifest))
+        fail_scan("could not write the manifest: " + io_error_text(failed));
+    ::_exit(0);
 }
 
 }  // namespace zenlow
