@@ -1,0 +1,174 @@
+#include "snapshot/scan_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/system_error.h"
+#include "common/unique_fd.h"
+#include "shell/ns/scan_namespaces.h"
+
+namespace zenlow {
+namespace {
+
+ResponseError internal(std::string message) { return make_error(ErrorCode::Internal, std::move(message)); }
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// In the child: `fd` becomes `target` and survives exec. Raw calls only.
+bool move_to(int fd, int target) noexcept {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// The child between fork and exec: async-signal-safe calls only; every
+// value it uses was prepared by the parent. Reports the failing step's error
+// number on `error_fd` and exits.
+[[noreturn]] void exec_scan_child(const char* executable, char* const* argv, char* const* envp,
+                                  const IdMapLines& lines, const sigset_t& empty_mask, int stdin_fd,
+                                  int stdout_fd, int stderr_fd, int error_fd) noexcept {
+    int error_number = 0;
+    if (!move_to(stdin_fd, STDIN_FILENO) || !move_to(stdout_fd, STDOUT_FILENO) ||
+        !move_to(stderr_fd, STDERR_FILENO)) {
+        error_number = errno;
+    } else if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL) {
+        // Every descriptor of this process is close-on-exec already; the
+        // call is a safeguard against one that is not.
+        error_number = errno;
+    } else if (::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) != 0) {
+        error_number = errno;
+    } else if ((error_number = enter_scan_namespaces(lines)) == 0) {
+        ::execve(executable, argv, envp);
+        error_number = errno;
+    }
+    (void)!::write(error_fd, &error_number, sizeof error_number);
+    ::_exit(127);
+}
+
+// The wait status of `pid`, retrying interruptions.
+Expected<int, int> wait_for(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return unexpected(errno);
+    }
+}
+
+}  // namespace
+
+ErrorResult<ScanChildOutput> run_scan_child(const std::string& executable, std::uint32_t uid,
+                                            std::uint32_t gid, const std::string& input) {
+    // Everything the child touches is prepared before the fork.
+    const IdMapLines lines = format_id_maps(uid, gid);
+    std::string exec_path = executable;
+    std::string mode_argument = "--overlay-scan";
+    char* argv[] = {exec_path.data(), mode_argument.data(), nullptr};
+    char* envp[] = {nullptr};
+    sigset_t empty_mask;
+    ::sigemptyset(&empty_mask);
+
+    auto in = make_pipe();
+    if (!in)
+        return unexpected(internal("could not start the changeset reader: " + io_error_text(in.error())));
+    auto out = make_pipe();
+    if (!out)
+        return unexpected(internal("could not start the changeset reader: " + io_error_text(out.error())));
+    auto err = make_pipe();
+    if (!err)
+        return unexpected(internal("could not start the changeset reader: " + io_error_text(err.error())));
+    auto report = make_pipe();
+    if (!report) {
+        return unexpected(internal("could not start the changeset reader: " + io_error_text(report.error())));
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return unexpected(internal("could not start the changeset reader: " + last_error_text()));
+    if (pid == 0) {
+        exec_scan_child(exec_path.c_str(), argv, envp, lines, empty_mask, in->read.get(), out->write.get(),
+                        err->write.get(), report->write.get());
+    }
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+    report->write.reset();
+
+    // The report pipe closes at exec; an error number before that means the
+    // child never became the scan.
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        (void)wait_for(pid);
+        return unexpected(internal("could not start the changeset reader: " + io_error_text(child_error)));
+    }
+
+    ScanChildOutput output;
+    UniqueFd to_child = std::move(in->write);
+    ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK);
+    std::size_t sent = 0;
+    std::optional<std::string> failure;
+    if (input.empty()) to_child.reset();
+    UniqueFd from_out = std::move(out->read);
+    UniqueFd from_err = std::move(err->read);
+    char buffer[65536];
+    while (!failure && (to_child || from_out || from_err)) {
+        pollfd fds[3] = {
+            {to_child.get(), POLLOUT, 0}, {from_out.get(), POLLIN, 0}, {from_err.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            failure = "the changeset reader failed: " + last_error_text();
+            break;
+        }
+        if (to_child && fds[0].revents != 0) {
+            const ssize_t wrote = ::write(to_child.get(), input.data() + sent, input.size() - sent);
+            if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+                failure = "could not send the reader its spec: " + last_error_text();
+            } else if (wrote == 0) {
+                failure = "could not send the reader its spec: failed to write whole buffer";
+            } else if (wrote > 0 && (sent += static_cast<std::size_t>(wrote)) == input.size()) {
+                to_child.reset();
+            }
+        }
+        for (int index : {1, 2}) {
+            UniqueFd& from = index == 1 ? from_out : from_err;
+            if (failure || !from || fds[index].revents == 0) continue;
+            const ssize_t read_bytes = ::read(from.get(), buffer, sizeof buffer);
+            if (read_bytes < 0 && errno == EINTR) continue;
+            if (read_bytes < 0) {
+                failure = "the changeset reader failed: " + last_error_text();
+            } else if (read_bytes == 0) {
+                from.reset();
+            } else {
+                (index == 1 ? output.out : output.err).append(buffer, static_cast<std::size_t>(read_bytes));
+            }
+        }
+    }
+    // Closing every end lets a child that is still running end on its own.
+    to_child.reset();
+    from_out.reset();
+    from_err.reset();
+    auto status = wait_for(pid);
+    if (failure) return unexpected(internal(std::move(*failure)));
+    if (!status) return unexpected(internal("the changeset reader failed: " + io_error_text(status.error())));
+    output.status = *status;
+    return output;
+}
+
+}  // namespace zenlow
