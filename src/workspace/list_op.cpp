@@ -59,25 +59,25 @@ MessageResult<std::vector<ListEntry>> list_directory(int root, const ListRequest
     if (!dir) return unexpected(std::move(dir.error()));
     auto reader = open_private_entry_reader(dir->get(), kCouldNotListDirectory);
     if (!reader) return unexpected(std::move(reader.error()));
-    const int dir_fd = ::dirfd(reader->get());
+    const int dir_fd = reader->fd();
 
     std::vector<ListEntry> entries;
     std::uint64_t cost = 0;
     for (;;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(reader->get());
-        if (entry == nullptr && errno == 0) break;
-        if (entry != nullptr && (std::string_view(entry->d_name) == "." || std::string_view(entry->d_name) == "..")) {
-            continue;
-        }
+        DirReader::Entry entry;
+        const DirReader::Step step = reader->next(entry);
+        if (step == DirReader::Step::End) break;
+        const int error_number = errno;
         if (cancel && cancel->load(std::memory_order_relaxed)) return unexpected(std::string(kOperationCancelled));
-        if (entry == nullptr) return unexpected(join_error_context(last_error_text(), kCouldNotReadDirectoryEntry));
-        const std::string_view name = entry->d_name;
+        if (step == DirReader::Step::Error) {
+            return unexpected(join_error_context(io_error_text(error_number), kCouldNotReadDirectoryEntry));
+        }
+        const std::string_view name = entry.name;
         if (!is_valid_utf8(name) || is_git_name(name)) continue;
-        ListKind kind = list_kind_from_entry_type(entry->d_type);
+        ListKind kind = list_kind_from_entry_type(entry.type);
         if (kind == ListKind::Link) continue;
         struct stat status;
-        if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir_fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return unexpected(join_error_context(last_error_text(), kCouldNotInspectDirectoryEntry));
         }
         if (S_ISLNK(status.st_mode)) continue;

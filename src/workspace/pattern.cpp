@@ -320,6 +320,7 @@ bool classify(const Sequence& tokens, Pattern::Shape& shape, std::string& litera
         if (b[1].kind == TokenKind::Star && all_chars(b + 2, e, false)) return take(Shape::AnySuffix, b + 2, e);
         if (all_chars(b + 1, e, false)) return take(Shape::AnyDirLiteral, b + 1, e);
     }
+    if (n >= 2 && e[-1].kind == TokenKind::Star && all_chars(b, e - 1, false)) return take(Shape::Prefix, b, e - 1);
     if (n >= 3 && e[-1].kind == TokenKind::StarAll && e[-2].kind == TokenKind::Char && e[-2].value == '/' &&
         all_chars(b, e - 2, true)) {
         return take(Shape::PrefixDir, b, e - 2);
@@ -432,7 +433,76 @@ MessageResult<Pattern> Pattern::compile(std::string_view text, PatternSyntax syn
     pattern.classes_ = std::move(parsed->classes);
     Emitter(*parsed, pattern.program_).emit_sequence(parsed->tokens);
     pattern.program_.push_back({Op::Match});
+    if (pattern.program_.size() <= 64) pattern.compute_closures();
     return pattern;
+}
+
+void Pattern::compute_closures() {
+    const std::size_t n = program_.size();
+    closures_.assign(n, 0);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t start = 0; start < n; ++start) {
+        std::uint64_t seen = 0;
+        std::uint64_t reached = 0;
+        stack.assign(1, start);
+        while (!stack.empty()) {
+            const std::uint32_t pc = stack.back();
+            stack.pop_back();
+            if (seen & (std::uint64_t{1} << pc)) continue;
+            seen |= std::uint64_t{1} << pc;
+            const Inst& inst = program_[pc];
+            switch (inst.op) {
+                case Op::Split:
+                    stack.push_back(inst.b);
+                    stack.push_back(inst.a);
+                    break;
+                case Op::Jump:
+                    stack.push_back(inst.a);
+                    break;
+                case Op::Star:
+                case Op::StarAll:
+                    reached |= std::uint64_t{1} << pc;
+                    stack.push_back(pc + 1);
+                    break;
+                default:
+                    reached |= std::uint64_t{1} << pc;
+            }
+        }
+        closures_[start] = reached;
+    }
+}
+
+bool Pattern::run_small_automaton(std::string_view text) const {
+    std::uint64_t current = closures_[0];
+    for (std::size_t i = 0; i < text.size() && current != 0;) {
+        const std::uint32_t c = decode_scalar(text, i);
+        std::uint64_t next = 0;
+        for (std::uint64_t live = current; live != 0; live &= live - 1) {
+            const auto pc = static_cast<std::uint32_t>(__builtin_ctzll(live));
+            const Inst& inst = program_[pc];
+            switch (inst.op) {
+                case Op::Char:
+                    if (c == inst.a) next |= closures_[pc + 1];
+                    break;
+                case Op::AnyButSlash:
+                    if (c != '/') next |= closures_[pc + 1];
+                    break;
+                case Op::Class:
+                    if (c != '/' && classes_[inst.a].contains(c)) next |= closures_[pc + 1];
+                    break;
+                case Op::Star:
+                    if (c != '/') next |= closures_[pc];
+                    break;
+                case Op::StarAll:
+                    next |= closures_[pc];
+                    break;
+                default:
+                    break;
+            }
+        }
+        current = next;
+    }
+    return (current & (std::uint64_t{1} << (program_.size() - 1))) != 0;
 }
 
 bool Pattern::matches(std::string_view text) const {
@@ -452,12 +522,15 @@ bool Pattern::matches(std::string_view text) const {
         case Shape::PrefixDir:
             return text.size() > literal_.size() && text.compare(0, literal_.size(), literal_) == 0 &&
                    text[literal_.size()] == '/';
+        case Shape::Prefix:
+            return text.size() >= literal_.size() && text.compare(0, literal_.size(), literal_) == 0 &&
+                   text.find('/', literal_.size()) == std::string_view::npos;
         case Shape::Everything:
             return true;
         case Shape::Nothing:
             return false;
         case Shape::General:
-            return run_automaton(text);
+            return closures_.empty() ? run_automaton(text) : run_small_automaton(text);
     }
     return false;
 }

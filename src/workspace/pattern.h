@@ -32,6 +32,7 @@ public:
         AnySuffix,       // "**/*.ext": text ends with literal_
         AnyDirLiteral,   // "**/name": text == literal_ or ends with "/" + literal_
         PrefixDir,       // "dir/**": text starts with literal_ + "/"
+        Prefix,          // ".*": no "/" in text, text starts with literal_
         Everything,      // "**"
         Nothing,         // e.g. "{}" or a dangling escape: never matches
         General,
@@ -65,11 +66,17 @@ public:
 
 private:
     bool run_automaton(std::string_view text) const;
+    bool run_small_automaton(std::string_view text) const;
+    void compute_closures();
 
     Shape shape_ = Shape::Nothing;
     std::string literal_;
     std::vector<Inst> program_;
     std::vector<CharClass> classes_;
+    // For programs of at most 64 instructions: per instruction, the states
+    // reached from it without consuming, as a bit set, so a step is a few
+    // ORs and no allocation.
+    std::vector<std::uint64_t> closures_;
 };
 
 }  // namespace zenlow

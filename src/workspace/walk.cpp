@@ -29,17 +29,20 @@ std::string join_path(std::string_view parent, std::string_view name) {
     return path;
 }
 
-MessageResult<DirStream> adopt_entry_reader(UniqueFd dir, std::string_view context) {
-    DIR* stream = ::fdopendir(dir.get());
-    if (stream == nullptr) return unexpected(with_error(context, errno));
-    dir.release();  // the stream owns it now
-    return DirStream(stream);
+// Opens a subdirectory found by the walk. One open with O_DIRECTORY and
+// O_NOFOLLOW gives the guarantees of open_directory_beneath (no link followed,
+// a directory or nothing); only when it fails does open_directory_beneath run,
+// to word the failure exactly (or to succeed, if the entry changed meanwhile).
+MessageResult<UniqueFd> open_subdirectory(int dir, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    return open_directory_beneath(dir, name);
 }
 
 // One open directory of the current branch.
 struct WalkFrame {
     std::string path;
-    DirStream reader;
+    std::optional<DirReader> reader;
     // The ignore stack's length before this directory's own .gitignore.
     std::size_t ignore_length = 0;
     // Per rule set below ignore_length: that set's answer for this directory
@@ -70,32 +73,28 @@ public:
         if (auto loaded = push_gitignore(dir->get(), first.path); !loaded) return unexpected(std::move(loaded.error()));
         auto reader = open_private_entry_reader(dir->get(), kCouldNotTraverseDirectory);
         if (!reader) return unexpected(std::move(reader.error()));
-        first.reader = std::move(*reader);
+        first.reader.emplace(std::move(*reader));
         frames_.push_back(std::move(first));
 
         while (!frames_.empty()) {
             WalkFrame& frame = frames_.back();
-            errno = 0;
-            const struct dirent* entry = ::readdir(frame.reader.get());
-            if (entry == nullptr && errno == 0) {
+            DirReader::Entry entry;
+            const DirReader::Step step = frame.reader->next(entry);
+            if (step == DirReader::Step::End) {
                 stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(frame.ignore_length), stack_.end());
                 frames_.pop_back();
                 continue;
             }
-            if (entry != nullptr && is_dot_or_dot_dot(entry->d_name)) continue;
+            const int error_number = errno;
             if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
             if (paths_.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
-            if (entry == nullptr) return unexpected(with_error(kCouldNotReadDirectoryEntry, errno));
-            if (auto visited = visit(frame, *entry); !visited) return unexpected(std::move(visited.error()));
+            if (step == DirReader::Step::Error) return unexpected(with_error(kCouldNotReadDirectoryEntry, error_number));
+            if (auto visited = visit(frame, entry); !visited) return unexpected(std::move(visited.error()));
         }
         return std::move(paths_);
     }
 
 private:
-    static bool is_dot_or_dot_dot(const char* name) {
-        return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-    }
-
     // The rules of the root and of every directory between it and the start.
     MessageResult<void> prepare(const WorkspacePath& start) {
         UniqueFd current(::fcntl(root_, F_DUPFD_CLOEXEC, 3));
@@ -123,15 +122,15 @@ private:
     }
 
     // The per-entry steps after the limit checks, in their fixed order.
-    MessageResult<void> visit(WalkFrame& frame, const struct dirent& entry) {
-        const std::string_view name = entry.d_name;
+    MessageResult<void> visit(WalkFrame& frame, const DirReader::Entry& entry) {
+        const std::string_view name = entry.name;
         if (!is_valid_utf8(name)) return {};
         if (is_git_name(name)) return {};
         std::string path = join_path(frame.path, name);
-        if (entry.d_type == DT_LNK) return {};
-        const int dir_fd = ::dirfd(frame.reader.get());
+        if (entry.type == DT_LNK) return {};
+        const int dir_fd = frame.reader->fd();
         struct stat status;
-        if (::fstatat(dir_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir_fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return unexpected(with_error(kCouldNotInspectDirectoryEntry, errno));
         }
         if (S_ISLNK(status.st_mode)) return {};
@@ -139,7 +138,8 @@ private:
         const bool is_file = S_ISREG(status.st_mode);
         if (!is_dir && !is_file) return {};  // FIFOs, sockets, devices are never queried nor listed
 
-        std::vector<IgnoreVerdict> answers;
+        std::vector<IgnoreVerdict>& answers = answers_;
+        answers.clear();
         if (!include_ignored_ && !stack_.empty()) {
             IgnoreVerdict verdict = IgnoreVerdict::None;
             answers.resize(stack_.size(), IgnoreVerdict::None);
@@ -158,17 +158,15 @@ private:
             paths_.push_back(std::move(path));
             return {};
         }
-        auto child = open_directory_beneath(dir_fd, name);
+        auto child = open_subdirectory(dir_fd, entry.name);
         if (!child) return unexpected(std::move(child.error()));
         if (frames_.size() > kWalkDepthLimit) return unexpected(std::string(kWalkDepthLimitExceeded));
         WalkFrame next;
         next.ignore_length = stack_.size();
-        next.inherited = std::move(answers);
+        next.inherited = answers;
         next.inherited.resize(next.ignore_length, IgnoreVerdict::None);
         if (auto loaded = push_gitignore(child->get(), path); !loaded) return loaded;
-        auto reader = adopt_entry_reader(std::move(*child), kCouldNotTraverseDirectory);
-        if (!reader) return unexpected(std::move(reader.error()));
-        next.reader = std::move(*reader);
+        next.reader.emplace(std::move(*child));
         next.path = std::move(path);
         // `frame` dangles after this push.
         frames_.push_back(std::move(next));
@@ -181,14 +179,40 @@ private:
     std::vector<IgnoreRules> stack_;
     std::vector<WalkFrame> frames_;
     std::vector<std::string> paths_;
+    std::vector<IgnoreVerdict> answers_;  // per entry; kept to spare an allocation each
 };
 
 }  // namespace
 
-MessageResult<DirStream> open_private_entry_reader(int dir, std::string_view context) {
+DirReader::DirReader(UniqueFd fd)
+    : fd_(std::move(fd)), buffer_(new std::uint64_t[kBufferBytes / sizeof(std::uint64_t)]) {}
+
+DirReader::Step DirReader::next(Entry& entry) {
+    for (;;) {
+        while (offset_ < filled_) {
+            const auto* record = reinterpret_cast<const struct dirent64*>(
+                reinterpret_cast<const char*>(buffer_.get()) + offset_);
+            offset_ += record->d_reclen;
+            const char* name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            entry = {name, record->d_type};
+            return Step::Entry;
+        }
+        const ssize_t got = ::getdents64(fd_.get(), buffer_.get(), kBufferBytes);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Step::Error;
+        }
+        if (got == 0) return Step::End;
+        filled_ = static_cast<std::size_t>(got);
+        offset_ = 0;
+    }
+}
+
+MessageResult<DirReader> open_private_entry_reader(int dir, std::string_view context) {
     UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own) return unexpected(with_error(context, errno));
-    return adopt_entry_reader(std::move(own), context);
+    return DirReader(std::move(own));
 }
 
 bool is_git_name(std::string_view name) { return name.size() == 4 && ::strncasecmp(name.data(), ".git", 4) == 0; }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -35,18 +36,35 @@ inline constexpr const char* kGitignoreTooLarge = ".gitignore exceeds the 104857
 inline constexpr const char* kGitignoreNotUtf8 = ".gitignore is not valid UTF-8";
 inline constexpr const char* kInvalidGitignorePattern = "invalid .gitignore pattern";
 
-struct DirStreamCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+// Reads a directory's entries in batches straight from the kernel; "." and
+// ".." are left out. Owns its descriptor.
+class DirReader {
+public:
+    struct Entry {
+        const char* name;
+        unsigned char type;  // DT_*; DT_UNKNOWN when not reported
+    };
+    enum class Step { Entry, End, Error };
+
+    explicit DirReader(UniqueFd fd);
+    int fd() const noexcept { return fd_.get(); }
+    // On Error, errno tells why.
+    Step next(Entry& entry);
+
+private:
+    static constexpr std::size_t kBufferBytes = 8192;
+    UniqueFd fd_;
+    std::unique_ptr<std::uint64_t[]> buffer_;  // 8-byte aligned records
+    std::size_t filled_ = 0;
+    std::size_t offset_ = 0;
 };
-// An entry reader; owns the descriptor it was opened on.
-using DirStream = std::unique_ptr<DIR, DirStreamCloser>;
 
 // A reader over a private open file description of `dir`. A duplicated root
 // descriptor shares its read position with every other duplicate, so two
 // jobs listing the root at once would each see part of the entries (or none);
 // reopening "." gives this reader a position of its own. Failure:
 // "{context}: {system error}".
-MessageResult<DirStream> open_private_entry_reader(int dir, std::string_view context);
+MessageResult<DirReader> open_private_entry_reader(int dir, std::string_view context);
 
 // Whether a name is ".git" in any ASCII letter case.
 bool is_git_name(std::string_view name);

@@ -134,6 +134,7 @@ TEST(PatternShape, CommonShapesTakeFastPaths) {
              ShapeCase{"**/node_modules", Pattern::Shape::AnyDirLiteral, "node_modules"},
              ShapeCase{"build/**", Pattern::Shape::PrefixDir, "build"},
              ShapeCase{"**", Pattern::Shape::Everything, ""},
+             ShapeCase{".*", Pattern::Shape::Prefix, "."},
              ShapeCase{"foo{}", Pattern::Shape::Nothing, ""},
              ShapeCase{"a*b", Pattern::Shape::General, ""},
          }) {
@@ -152,19 +153,26 @@ TEST(PatternShape, CommonShapesTakeFastPaths) {
         {"build/**", "build/", true},
         {"build/**", "build", false},
         {"*.log", "a/b.log", false},
+        {"lib*", "libx", true},
+        {"lib*", "lib/x", false},
+        {"lib*", "xlib", false},
     });
 }
 
-TEST(PatternEngine, PathologicalPatternStaysLinear) {
-    // A backtracking matcher needs exponential time here.
-    std::string pattern;
-    for (int i = 0; i < 30; ++i) pattern += "*a";
-    pattern += "b";
-    const std::string text(5000, 'a');
-    auto compiled = Pattern::compile(pattern, PatternSyntax::Glob);
-    ASSERT_TRUE(compiled.has_value());
-    EXPECT_FALSE(compiled->matches(text));
-    EXPECT_TRUE(compiled->matches(text + "b"));
+TEST(PatternEngine, PathologicalPatternsStayLinear) {
+    // A backtracking matcher needs exponential time here. Both sizes of
+    // automaton: the bit-set one (at most 64 states) and the general one.
+    for (int stars : {20, 60}) {
+        std::string pattern;
+        for (int i = 0; i < stars; ++i) pattern += "*a";
+        pattern += "{b,c}";
+        const std::string text(5000, 'a');
+        auto compiled = Pattern::compile(pattern, PatternSyntax::Glob);
+        ASSERT_TRUE(compiled.has_value());
+        EXPECT_FALSE(compiled->matches(text)) << stars;
+        EXPECT_TRUE(compiled->matches(text + "c")) << stars;
+        EXPECT_FALSE(compiled->matches(text + "/c")) << stars;
+    }
 }
 
 }  // namespace

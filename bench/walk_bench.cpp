@@ -1,0 +1,313 @@
+// glob and grep of one long-lived helper process (time from request written to
+// answer read) beside whole peer processes doing the same work, and the cost
+// of spawning `true`, on a real source tree:
+//   glob "**/*.c"       against `fdfind -j1 --glob '*.c'` and
+//                       `git ls-files --others --exclude-standard`;
+//   grep over a subtree against `rg -j1` for a literal, a case-insensitive
+//                       literal and an alternation;
+//   glob "**" on a generated tree of 20,000 files under a 1 MiB .gitignore.
+//
+// The source tree is the Linux kernel's (about 79,000 files and 300
+// .gitignore files): `apt-get install linux-source-6.1` puts its tarball in
+// /usr/src, which is unpacked once into /var/tmp/zenlow-bench-linux, less the
+// rule of Debian's packaging that ignores the whole top level (or set
+// ZENLOW_BENCH_SOURCE_TREE to another checkout of at least 20,000 files). The
+// tree gets a fresh `git init` so that every tool honours the same .gitignore
+// files and nothing else. Warm page cache; single-threaded peers.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+extern char** environ;
+
+namespace zenlow {
+namespace {
+
+constexpr const char* kDefaultTreeParent = "/var/tmp/zenlow-bench-linux";
+constexpr const char* kKernelTarball = "/usr/src/linux-source-6.1.tar.xz";
+constexpr const char* kGrepSubtree = "fs";
+
+int run_shell(const std::string& command) { return std::system(command.c_str()); }
+
+// The source tree, found or unpacked once per run.
+const std::string& source_tree() {
+    static const std::string tree = [] {
+        if (const char* chosen = std::getenv("ZENLOW_BENCH_SOURCE_TREE")) return std::string(chosen);
+        const std::string unpacked = std::string(kDefaultTreeParent) + "/linux-source-6.1";
+        if (!std::filesystem::exists(unpacked) && std::filesystem::exists(kKernelTarball)) {
+            run_shell(std::string("mkdir -p ") + kDefaultTreeParent + " && tar xf " + kKernelTarball + " -C " +
+                      kDefaultTreeParent);
+        }
+        if (!std::filesystem::exists(unpacked)) return std::string();
+        if (!std::filesystem::exists(unpacked + "/.git")) {
+            // Debian's packaging ignores the whole top level; the upstream rules stay.
+            run_shell("sed -i '/^# Debian packaging/,$d' " + unpacked + "/.gitignore");
+            run_shell("git -C " + unpacked + " init -q --template= 2>/dev/null");
+        }
+        return unpacked;
+    }();
+    return tree;
+}
+
+// Runs argv with stdout and stderr on /dev/null, in `dir`; the exit status.
+int spawn_wait(const std::vector<std::string>& argv, const std::string& dir) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One helper process with a bound root, answering framed requests.
+class Helper {
+public:
+    explicit Helper(const std::string& root) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        char* args[] = {const_cast<char*>(ZENLOW_HELPER_PATH), nullptr};
+        const int spawned = ::posix_spawn(&pid_, ZENLOW_HELPER_PATH, &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = UniqueFd(to_child[1]);
+        output_ = UniqueFd(from_child[0]);
+        if (spawned != 0) throw std::runtime_error("spawn helper");
+        struct stat status;
+        if (::stat(root.c_str(), &status) != 0) throw std::runtime_error("stat root");
+        const nlohmann::json bound = call({{"op", "bind_root"},
+                                           {"id", "bind"},
+                                           {"root", root},
+                                           {"expected_identity",
+                                            {{"device", std::to_string(status.st_dev)},
+                                             {"file", std::to_string(status.st_ino)}}},
+                                           {"protected_paths", nlohmann::json::array()}});
+        if (!bound.value("ok", false)) throw std::runtime_error("bind_root: " + bound.dump());
+        handle_ = bound["result"]["root_handle"].get<std::string>();
+    }
+    ~Helper() {
+        input_.reset();  // end of input ends the server
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+
+    const std::string& handle() const { return handle_; }
+
+    nlohmann::json call(const nlohmann::json& request) {
+        const std::string payload = request.dump();
+        std::string frame(4, '\0');
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(size >> (24 - 8 * i));
+        frame += payload;
+        write_all(frame);
+        std::string header = read_exactly(4);
+        std::uint32_t length = 0;
+        for (char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
+        return nlohmann::json::parse(read_exactly(length));
+    }
+
+private:
+    void write_all(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t wrote = ::write(input_.get(), bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0) throw std::runtime_error("write to helper");
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    std::string read_exactly(std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t got = ::read(output_.get(), bytes.data() + done, size - done);
+            if (got <= 0) throw std::runtime_error("read from helper");
+            done += static_cast<std::size_t>(got);
+        }
+        return bytes;
+    }
+
+    pid_t pid_ = -1;
+    UniqueFd input_;
+    UniqueFd output_;
+    std::string handle_;
+};
+
+// Times one helper request per iteration; answers must succeed.
+void time_helper(benchmark::State& state, const std::string& root, nlohmann::json request,
+                 const char* count_key) {
+    if (root.empty()) return state.SkipWithError("no source tree (see the top of walk_bench.cpp)");
+    try {
+        Helper helper(root);
+        request["root_handle"] = helper.handle();
+        request["id"] = "bench";
+        std::size_t count = 0;
+        bool truncated = false;
+        for (auto _ : state) {
+            const nlohmann::json answer = helper.call(request);
+            if (!answer.value("ok", false)) return state.SkipWithError(answer.dump().c_str());
+            count = answer["result"][count_key].size();
+            truncated = answer["result"]["truncated"].get<bool>();
+        }
+        state.counters["results"] = static_cast<double>(count);
+        state.counters["truncated"] = truncated ? 1 : 0;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void time_process(benchmark::State& state, const std::vector<std::string>& argv, const std::string& dir) {
+    if (dir.empty()) return state.SkipWithError("no source tree (see the top of walk_bench.cpp)");
+    for (auto _ : state) {
+        const int status = spawn_wait(argv, dir);
+        if (status < 0 || status > 1) return state.SkipWithError(("failed: " + argv[0]).c_str());
+    }
+}
+
+void BM_SpawnTrue(benchmark::State& state) { time_process(state, {"true"}, "/"); }
+BENCHMARK(BM_SpawnTrue)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// glob "**/*.c" over the whole tree.
+void BM_GlobHelper(benchmark::State& state) {
+    time_helper(state, source_tree(),
+                {{"op", "glob"}, {"path", ""}, {"pattern", "**/*.c"}, {"include_ignored", false}, {"limit", 100000}},
+                "paths");
+}
+BENCHMARK(BM_GlobHelper)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GlobFdfind(benchmark::State& state) {
+    time_process(state, {"fdfind", "-j1", "--type", "f", "--hidden", "--glob", "*.c"}, source_tree());
+}
+BENCHMARK(BM_GlobFdfind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GlobGitLsFiles(benchmark::State& state) {
+    time_process(state,
+                 {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others", "--exclude-standard", "*.c"},
+                 source_tree());
+}
+BENCHMARK(BM_GlobGitLsFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// grep over the subtree: a literal, a case-insensitive literal, an alternation.
+struct GrepCase {
+    const char* pattern;
+    bool literal;
+    bool ignore_case;
+};
+constexpr GrepCase kGrepCases[] = {
+    {"sb_start_write", true, false},
+    {"MAX_LFS_FILESIZE", true, true},
+    {"d_make_root|iget_failed|generic_file_llseek", false, false},
+};
+
+void BM_GrepHelper(benchmark::State& state) {
+    const GrepCase& c = kGrepCases[state.range(0)];
+    time_helper(state, source_tree(),
+                {{"op", "grep"},
+                 {"path", kGrepSubtree},
+                 {"pattern", c.pattern},
+                 {"literal", c.literal},
+                 {"ignore_case", c.ignore_case},
+                 {"include", nullptr},
+                 {"exclude", nullptr},
+                 {"context", 0},
+                 {"limit", 100000}},
+                "matches");
+}
+BENCHMARK(BM_GrepHelper)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GrepRipgrep(benchmark::State& state) {
+    const GrepCase& c = kGrepCases[state.range(0)];
+    std::vector<std::string> argv = {"rg", "-j1", "--no-config", "--hidden", "--no-ignore-dot",
+                                     "--no-ignore-global", "--no-ignore-exclude", "--no-ignore-parent",
+                                     "--column", "--line-number"};
+    if (c.literal) argv.push_back("-F");
+    if (c.ignore_case) argv.push_back("-i");
+    argv.insert(argv.end(), {"-e", c.pattern, kGrepSubtree});
+    time_process(state, argv, source_tree());
+}
+BENCHMARK(BM_GrepRipgrep)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20,000 files in 400 directories under a root .gitignore of 1 MiB: literal
+// names, "*.ext" names, anchored paths and some general wildcards.
+const std::string& large_gitignore_tree() {
+    static const std::string tree = [] {
+        char pattern[] = "/var/tmp/zenlow-walk-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return std::string();
+        const std::string root = pattern;
+        std::mt19937 random(7);
+        for (int d = 0; d < 400; ++d) {
+            const std::string dir = root + "/d" + std::to_string(d % 20) + "/e" + std::to_string(d);
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < 50; ++f) std::ofstream(dir + "/f" + std::to_string(f) + ".t" + std::to_string(f % 7));
+        }
+        std::string rules;
+        for (int i = 0; rules.size() < 1048000; ++i) {
+            switch (i % 8) {
+                case 0: rules += "generated_" + std::to_string(i) + ".o\n"; break;
+                case 1: rules += "*.ext" + std::to_string(i % 5000) + "\n"; break;
+                case 2: rules += "/d" + std::to_string(i % 20) + "/e" + std::to_string(i) + "/x\n"; break;
+                case 3: rules += "cache-" + std::to_string(i) + "/\n"; break;
+                case 4: rules += "!keep_" + std::to_string(i) + "\n"; break;
+                case 5: rules += "# comment " + std::to_string(i) + "\n"; break;
+                case 6: rules += "build-" + std::to_string(i) + "\n"; break;
+                default: rules += "tmp" + std::to_string(i % 97) + "*.bak\n"; break;
+            }
+        }
+        rules += "*.t6\n";
+        std::ofstream(root + "/.gitignore") << rules;
+        run_shell("git -C " + root + " init -q --template= 2>/dev/null");
+        std::atexit([] { std::filesystem::remove_all(large_gitignore_tree()); });
+        return root;
+    }();
+    return tree;
+}
+
+void BM_LargeGitignoreGlobHelper(benchmark::State& state) {
+    time_helper(state, large_gitignore_tree(),
+                {{"op", "glob"}, {"path", ""}, {"pattern", "**"}, {"include_ignored", false}, {"limit", 100000}},
+                "paths");
+}
+BENCHMARK(BM_LargeGitignoreGlobHelper)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeGitignoreFdfind(benchmark::State& state) {
+    time_process(state, {"fdfind", "-j1", "--type", "f", "--hidden"}, large_gitignore_tree());
+}
+BENCHMARK(BM_LargeGitignoreFdfind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeGitignoreGitLsFiles(benchmark::State& state) {
+    time_process(state, {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others", "--exclude-standard"},
+                 large_gitignore_tree());
+}
+BENCHMARK(BM_LargeGitignoreGitLsFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zenlow
