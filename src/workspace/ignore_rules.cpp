@@ -58,7 +58,10 @@ MessageResult<void> IgnoreRules::add_line(std::string_view line, std::size_t lin
     } else if (!rule.match_name && shape == Pattern::Shape::Literal) {
         paths_[literal].note(index, rule.dir_only);
     } else {
-        scanned_.push_back(static_cast<std::uint32_t>(index));
+        auto& buckets = rule.match_name ? scanned_names_ : scanned_paths_;
+        if (buckets.empty()) buckets.resize(kAnyByte + 1);
+        const int first = rule.pattern.first_byte();
+        buckets[first < 0 ? kAnyByte : static_cast<std::size_t>(first)].push_back(static_cast<std::uint32_t>(index));
     }
     rules_.push_back(std::move(rule));
     return {};
@@ -80,9 +83,32 @@ IgnoreVerdict IgnoreRules::match_self(std::string_view path, bool is_dir) const 
     for (std::size_t length : suffix_lengths_) {
         if (length <= name.size()) consult(name_suffixes_, name.substr(name.size() - length), is_dir, best);
     }
-    // Only a later rule than the best hit could change the answer.
-    for (std::size_t k = scanned_.size(); k-- > 0;) {
-        const std::uint32_t index = scanned_[k];
+    // The other rules that could apply, newest first; only a later rule than
+    // the best hit could change the answer.
+    struct Candidates {
+        const std::uint32_t* begin;
+        const std::uint32_t* end;  // the next to try is end[-1]
+    };
+    Candidates lists[4];
+    std::size_t count = 0;
+    auto add = [&](const std::vector<std::vector<std::uint32_t>>& buckets, std::string_view text) {
+        if (buckets.empty() || text.empty()) return;
+        for (std::size_t bucket : {static_cast<std::size_t>(static_cast<unsigned char>(text[0])), kAnyByte}) {
+            const auto& list = buckets[bucket];
+            if (!list.empty()) lists[count++] = {list.data(), list.data() + list.size()};
+        }
+    };
+    add(scanned_names_, name);
+    add(scanned_paths_, path);
+    for (;;) {
+        Candidates* newest = nullptr;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (lists[k].end != lists[k].begin && (newest == nullptr || lists[k].end[-1] > newest->end[-1])) {
+                newest = &lists[k];
+            }
+        }
+        if (newest == nullptr) break;
+        const std::uint32_t index = *--newest->end;
         if (static_cast<std::int64_t>(index) <= best) break;
         const Rule& rule = rules_[index];
         if (rule.dir_only && !is_dir) continue;

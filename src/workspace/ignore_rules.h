@@ -78,7 +78,11 @@ private:
     Index name_suffixes_;  // "*.ext" names, by ".ext"
     std::vector<std::size_t> suffix_lengths_;
     Index paths_;          // anchored literal paths
-    std::vector<std::uint32_t> scanned_;  // every other rule, in file order
+    // Every other rule, in file order, by the byte its match must start with
+    // (kAnyByte when that varies): rules for names and rules for paths.
+    static constexpr std::size_t kAnyByte = 256;
+    std::vector<std::vector<std::uint32_t>> scanned_names_;
+    std::vector<std::vector<std::uint32_t>> scanned_paths_;
 };
 
 }  // namespace zenlow

@@ -412,6 +412,7 @@ MessageResult<Pattern> Pattern::compile(std::string_view text, PatternSyntax syn
         Pattern pattern;
         pattern.shape_ = Shape::Literal;
         pattern.literal_ = std::string(text);
+        if (!text.empty()) pattern.first_byte_ = static_cast<unsigned char>(text[0]);
         return pattern;
     }
     if (first_special == 0 && text[0] == '*' && text.size() > 1 &&
@@ -427,6 +428,11 @@ MessageResult<Pattern> Pattern::compile(std::string_view text, PatternSyntax syn
     if (parsed->never) {
         pattern.shape_ = Shape::Nothing;
         return pattern;
+    }
+    if (!parsed->tokens.empty() && parsed->tokens.front().kind == TokenKind::Char) {
+        std::string first;
+        encode_scalar(parsed->tokens.front().value, first);
+        pattern.first_byte_ = static_cast<unsigned char>(first[0]);
     }
     if (parsed->groups.empty() && classify(parsed->tokens, pattern.shape_, pattern.literal_)) return pattern;
     pattern.shape_ = Shape::General;

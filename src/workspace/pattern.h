@@ -47,6 +47,8 @@ public:
     Shape shape() const noexcept { return shape_; }
     // The literal of the fast paths (unused for General).
     const std::string& literal() const noexcept { return literal_; }
+    // The byte every matching text starts with, or -1 when it varies.
+    int first_byte() const noexcept { return first_byte_; }
 
     Pattern() = default;
 
@@ -71,6 +73,7 @@ private:
 
     Shape shape_ = Shape::Nothing;
     std::string literal_;
+    int first_byte_ = -1;
     std::vector<Inst> program_;
     std::vector<CharClass> classes_;
     // For programs of at most 64 instructions: per instruction, the states

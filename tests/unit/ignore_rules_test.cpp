@@ -109,6 +109,12 @@ TEST(IgnoreRules, LaterRulesBeatIndexedHitsInEveryCombination) {
              Mixed{{"!dir/abc.txt", "dir/a*"}, I},
              Mixed{{"dir/a*", "!dir/abc.txt"}, R},
              Mixed{{"abc.txt", "!*.txt", "x*"}, R},
+             // General rules sit in buckets by their first byte, or in the
+             // bucket of any byte; the newest across buckets must win.
+             Mixed{{"!abc.txt", "?bc.txt"}, I},
+             Mixed{{"?bc.txt", "!a?c.txt"}, R},
+             Mixed{{"!?bc.txt", "zz?", "a*c.txt", "b*"}, I},
+             Mixed{{"a*c.txt", "!?bc.txt", "dir/x*"}, R},
          }) {
         const IgnoreRules rules = rules_of(m.lines);
         EXPECT_EQ(rules.query("dir/abc.txt", false), m.expected) << m.lines.front();
