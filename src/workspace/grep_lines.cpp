@@ -1,5 +1,6 @@
 #include "workspace/grep_lines.h"
 
+#include <emmintrin.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -41,6 +42,20 @@ std::string_view LineTable::line(std::size_t index) const {
 std::size_t LineTable::line_at(std::size_t offset) const {
     const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
     return static_cast<std::size_t>(it - starts_.begin()) - 1;
+}
+
+std::size_t count_line_feeds(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t count = 0;
+    std::size_t i = 0;
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        count += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))));
+    }
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
 }
 
 std::size_t count_chars(std::string_view text) {

@@ -35,6 +35,10 @@ private:
 
 inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+// LF bytes in the text (vectorised: this is most of the work of numbering
+// the lines between two matches of a large file).
+std::size_t count_line_feeds(std::string_view text);
+
 // Characters (scalars) in valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
 // The byte offset after `chars` characters from `from`, stopping at the end.

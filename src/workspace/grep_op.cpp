@@ -3,11 +3,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "common/system_error.h"
-#include "common/utf8.h"
+#include "workspace/utf8_stream.h"
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
@@ -56,34 +57,73 @@ public:
     std::string& failure() { return failure_; }
 
     Flow search_file(const std::string& path, std::string_view content) {
-        lines_.build(content);
-        const std::size_t count = lines_.size();
         // Lone CRs end lines that "$" in multi-line mode does not see as ended.
-        const bool skip_ahead = prefilter_ != nullptr && !lines_.has_carriage_returns();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (skip_ahead) {
-                if (cancelled()) return fail(kOperationCancelled);
-                std::size_t begin = 0;
-                std::size_t end = 0;
-                if (!find_in_line(*prefilter_, content, lines_.start(i), begin, end)) break;
-                i = std::max(i, lines_.line_at(begin));
-            }
+        table_built_ = false;
+        if (prefilter_ != nullptr && std::memchr(content.data(), '\r', content.size()) == nullptr) {
+            return search_candidates(path, content);
+        }
+        build_table(content);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
             if (cancelled()) return fail(kOperationCancelled);
-            const std::string_view line = lines_.line(i);
-            std::size_t line_chars = 0;  // counted on the first match of a long line
-            Flow flow = Flow::Continue;
-            for_each_line_match(re_, line, [&](const LineMatch& match) {
-                if (line_chars == 0 && line.size() > kGrepLineLimit) line_chars = count_chars(line);
-                flow = add_match(path, i, line, line.size() > kGrepLineLimit ? line_chars : 0, match);
-                return flow == Flow::Continue;
-            });
-            if (flow != Flow::Continue) return flow;
+            if (const Flow flow = search_line(path, i, lines_.line(i)); flow != Flow::Continue) return flow;
         }
         return Flow::Continue;
     }
 
 private:
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
+    void build_table(std::string_view content) {
+        if (!table_built_) lines_.build(content);
+        table_built_ = true;
+    }
+
+    // Searches only the lines where a search of the whole file finds a match
+    // (lines are LF-terminated here): most files have none, and in the rest
+    // the lines in between are skipped without one engine call each. Lines are
+    // numbered by counting LFs; the line table is built only for context.
+    Flow search_candidates(const std::string& path, std::string_view content) {
+        std::size_t line_index = 0;
+        std::size_t line_start = 0;  // of line_index
+        std::size_t from = 0;
+        for (;;) {
+            if (cancelled()) return fail(kOperationCancelled);
+            std::size_t begin = 0;
+            std::size_t end = 0;
+            if (!find_in_line(*prefilter_, content, from, begin, end)) return Flow::Continue;
+            // Nothing follows a final line break: no line starts there.
+            if (begin == content.size() && !content.empty() && content.back() == '\n') return Flow::Continue;
+            const auto* before = static_cast<const char*>(
+                ::memrchr(content.data() + line_start, '\n', begin - line_start));
+            if (before != nullptr) {
+                const std::size_t start = static_cast<std::size_t>(before - content.data()) + 1;
+                line_index += count_line_feeds(content.substr(line_start, start - line_start));
+                line_start = start;
+            }
+            const auto* after = static_cast<const char*>(
+                std::memchr(content.data() + begin, '\n', content.size() - begin));
+            const std::size_t line_end = after == nullptr ? content.size() : static_cast<std::size_t>(after - content.data());
+            if (request_.context > 0) build_table(content);
+            if (cancelled()) return fail(kOperationCancelled);
+            const std::string_view line = content.substr(line_start, line_end - line_start);
+            if (const Flow flow = search_line(path, line_index, line); flow != Flow::Continue) return flow;
+            if (line_end >= content.size()) return Flow::Continue;
+            from = line_end + 1;
+            line_start = from;
+            ++line_index;
+        }
+    }
+
+    Flow search_line(const std::string& path, std::size_t index, std::string_view line) {
+        std::size_t line_chars = 0;  // counted on the first match of a long line
+        Flow flow = Flow::Continue;
+        for_each_line_match(re_, line, [&](const LineMatch& match) {
+            if (line_chars == 0 && line.size() > kGrepLineLimit) line_chars = count_chars(line);
+            flow = add_match(path, index, line, line.size() > kGrepLineLimit ? line_chars : 0, match);
+            return flow == Flow::Continue;
+        });
+        return flow;
+    }
 
     Flow fail(const char* message) {
         failure_ = message;
@@ -119,15 +159,16 @@ private:
         estimate_ = saturating_add(estimate_, saturating_add(path.size() + found.text.size(), kGrepMatchCost));
         if (estimate_ > kGrepEstimateLimit) return stop();
         context_bytes_ = 0;
-        const std::size_t context = request_.context;
-        const std::size_t first = index > context ? index - context : 0;
-        for (std::size_t k = first; k < index; ++k) {
-            if (!add_context(found.before, k)) return stop();
-        }
-        const std::size_t remaining = lines_.size() - 1 - index;
-        const std::size_t last = context >= remaining ? lines_.size() - 1 : index + context;
-        for (std::size_t k = index + 1; k <= last && k < lines_.size(); ++k) {
-            if (!add_context(found.after, k)) return stop();
+        if (const std::size_t context = request_.context; context > 0) {
+            const std::size_t first = index > context ? index - context : 0;
+            for (std::size_t k = first; k < index; ++k) {
+                if (!add_context(found.before, k)) return stop();
+            }
+            const std::size_t remaining = lines_.size() - 1 - index;
+            const std::size_t last = context >= remaining ? lines_.size() - 1 : index + context;
+            for (std::size_t k = index + 1; k <= last; ++k) {
+                if (!add_context(found.after, k)) return stop();
+            }
         }
 
         std::uint64_t match_cost = saturating_add(path.size(), found.text.size());
@@ -142,7 +183,8 @@ private:
     const RE2* prefilter_;
     const GrepRequest& request_;
     const CancelFlag& cancel_;
-    LineTable lines_;
+    LineTable lines_;  // of the current file, when built
+    bool table_built_ = false;
     GrepResult result_;
     std::string failure_;
     std::uint64_t cost_ = 0;
@@ -241,7 +283,7 @@ MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, c
             searcher.result().truncated = true;
             break;
         }
-        if (!is_valid_utf8(content)) continue;
+        if (scan_utf8(content).status != Utf8Status::Complete) continue;
         const Flow flow = searcher.search_file(file, content);
         if (flow == Flow::Fail) return unexpected(std::move(searcher.failure()));
         if (flow == Flow::Stop) break;
