@@ -1,11 +1,48 @@
 #include "workspace/file_ops.h"
 
-namespace zenlow {
+#include <type_traits>
+#include <utility>
+#include <variant>
 
-// No file operation is built yet: each answers as an operation this worker
-// does not know.
-Response run_file_operation(const std::string& id, Request, int, const CancelFlag&) {
-    return Response::failure(id, ErrorCode::Internal, kInvalidAsynchronousOperation);
+#include "workspace/error_codes.h"
+#include "workspace/read_ops.h"
+
+namespace zenlow {
+namespace {
+
+using FileOpOutcome = ErrorResult<nlohmann::json>;
+
+// What every operation may use: the bound root's directory (borrowed) and the
+// request's cancellation flag.
+struct FileOpContext {
+    int root;
+    const CancelFlag& flag;
+};
+
+// Operations fail with a message; its code comes from the message.
+FileOpOutcome coded(MessageResult<nlohmann::json> outcome) {
+    if (outcome) return std::move(*outcome);
+    const ErrorCode code = error_code_for(outcome.error());
+    return unexpected(ResponseError{code, std::move(outcome.error())});
+}
+
+// One overload per file or artifact operation; a request without one is not
+// an operation of this worker.
+FileOpOutcome run(const ReadRequest& r, const FileOpContext& c) { return read_file(c.root, r.path, r.max_bytes); }
+FileOpOutcome run(const ReadWindowRequest& r, const FileOpContext& c) { return coded(read_window(c.root, r, c.flag)); }
+
+template <typename Other>
+FileOpOutcome run(const Other&, const FileOpContext&) {
+    return unexpected(ResponseError{ErrorCode::Internal, kInvalidAsynchronousOperation});
+}
+
+}  // namespace
+
+Response run_file_operation(const std::string& id, Request request, int root_dir, const CancelFlag& flag) {
+    const FileOpContext context{root_dir, flag};
+    FileOpOutcome outcome = std::visit([&](const auto& typed) { return run(typed, context); }, request);
+    if (!outcome) return Response::failure(id, std::move(outcome.error()));
+    return Response::success(id, std::move(*outcome));
 }
 
 }  // namespace zenlow

@@ -9,6 +9,8 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/system_error.h"
+#include "protocol/frame.h"
+#include "protocol/response_writer.h"
 #include "workspace/dir_access.h"
 #include "workspace/error_codes.h"
 #include "workspace/image_kind.h"
@@ -17,11 +19,6 @@
 
 namespace zenlow {
 namespace {
-
-// The largest document a frame carries, and what the writer would answer for
-// a larger one.
-constexpr std::uint64_t kFramePayloadLimit = 16777216;
-constexpr const char* kResponseExceedsFrame = "helper response exceeds the protocol frame limit";
 
 std::string with_error(std::string_view context, int error_number) {
     return join_error_context(io_error_text(error_number), context);
@@ -121,8 +118,8 @@ ErrorResult<nlohmann::json> read_file(int root, std::string_view path, std::uint
     if (size > max_bytes) return failed(file_exceeds_limit_message(max_bytes));
     // No answer with more base64 than a frame holds could ever be sent, so a
     // large file with a large cap is refused before it is read into memory.
-    if (base64_encoded_size(size) > kFramePayloadLimit) {
-        return unexpected(ResponseError{ErrorCode::LimitExceeded, kResponseExceedsFrame});
+    if (base64_encoded_size(size) > kMaxFrameBytes) {
+        return unexpected(ResponseError{ErrorCode::LimitExceeded, kResponseExceedsFrameLimit});
     }
     auto bytes = read_capped(file->fd.get(), saturating_increment(max_bytes), size);
     if (!bytes) return failed(with_error(kCouldNotReadFile, bytes.error()));
