@@ -1,0 +1,447 @@
+// End to end: read and read_window through the built helper, and the
+// in-flight limit, cancellation and shutdown shown with reads that block in
+// the kernel on the FUSE fixture until the test releases them.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "blocking_fs.h"
+#include "common/sha256.h"
+
+namespace zenlow {
+namespace {
+
+using nlohmann::json;
+using testing::BlockingFileSystem;
+
+constexpr const char* kInFlightMessage =
+    "workspace helper permits at most 8 concurrent operations; retry after current work completes";
+
+// The helper as a child speaking frames over two pipes.
+class HelperSession {
+public:
+    HelperSession() {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(input[0], 0);
+            ::dup2(output[1], 1);
+            ::execl(ZENLOW_HELPER_PATH, ZENLOW_HELPER_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        to_helper_ = input[1];
+        from_helper_ = output[0];
+    }
+    ~HelperSession() {
+        close_input();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(from_helper_);
+    }
+
+    void send(const json& request) {
+        const std::string payload = request.dump();
+        std::string frame(4, '\0');
+        const auto n = static_cast<std::uint32_t>(payload.size());
+        frame[0] = static_cast<char>(n >> 24), frame[1] = static_cast<char>(n >> 16);
+        frame[2] = static_cast<char>(n >> 8), frame[3] = static_cast<char>(n);
+        frame += payload;
+        ASSERT_EQ(::write(to_helper_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
+
+    // The next response; null when none arrives within the (generous) time.
+    json receive() {
+        std::string header = read_exactly(4);
+        if (header.size() < 4) return nullptr;
+        const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                                (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                                (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint8_t(header[3]);
+        const std::string payload = read_exactly(n);
+        if (payload.size() < n) return nullptr;
+        return json::parse(payload);
+    }
+
+    json call(const json& request) {
+        send(request);
+        return receive();
+    }
+
+    void close_input() {
+        if (to_helper_ >= 0) ::close(to_helper_);
+        to_helper_ = -1;
+    }
+
+    // The exit status once the helper has ended, or -1.
+    int wait_exit() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    std::string read_exactly(std::size_t n) {
+        std::string bytes;
+        while (bytes.size() < n) {
+            pollfd ready{from_helper_, POLLIN, 0};
+            if (::poll(&ready, 1, 120000) <= 0) break;
+            char buffer[65536];
+            const ssize_t got = ::read(from_helper_, buffer, std::min(sizeof buffer, n - bytes.size()));
+            if (got <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    pid_t pid_ = -1;
+    int to_helper_ = -1;
+    int from_helper_ = -1;
+};
+
+json bind_root_request(const std::string& id, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+    return {{"op", "bind_root"},
+            {"id", id},
+            {"root", path},
+            {"expected_identity", {{"device", std::to_string(st.st_dev)}, {"file", std::to_string(st.st_ino)}}},
+            {"protected_paths", json::array()},
+            {"shell", nullptr}};
+}
+
+std::string bind_workspace(HelperSession& helper, const std::string& path) {
+    const json answer = helper.call(bind_root_request("bind", path));
+    if (!answer.is_object() || answer.value("ok", false) != true) {
+        ADD_FAILURE() << "bind_root failed: " << answer.dump();
+        return "";
+    }
+    return answer["result"]["root_handle"];
+}
+
+json read_request(const std::string& id, const std::string& root, const std::string& path,
+                  std::uint64_t max_bytes = 1 << 20) {
+    return {{"op", "read"}, {"id", id}, {"root_handle", root}, {"path", path}, {"max_bytes", max_bytes}};
+}
+
+json failure(const std::string& id, const std::string& code, const std::string& message) {
+    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json content(const std::string& id, const std::string& bytes, const std::string& base64) {
+    return {{"id", id}, {"ok", true}, {"result", {{"bytes", base64}, {"revision", sha256_hex(bytes)}}}};
+}
+
+std::unique_ptr<BlockingFileSystem> mount_gated(std::size_t gated_files) {
+    std::vector<BlockingFileSystem::File> files;
+    for (std::size_t i = 0; i < gated_files; ++i) files.push_back({"blocked-" + std::to_string(i), "abc", true});
+    files.push_back({"plain", "hello", false});
+    std::string error;
+    auto fs = BlockingFileSystem::mount(std::move(files), error);
+    if (!fs) ADD_FAILURE() << "cannot mount the blocking file system: " << error;
+    return fs;
+}
+
+TEST(FileJobs, UnknownRootHandleIsStale) {
+    HelperSession helper;
+    EXPECT_EQ(helper.call(read_request("r1", "root-999", "a.txt")),
+              failure("r1", "STALE_CONTEXT", "unknown root handle"));
+}
+
+TEST(FileJobs, NinthConcurrentRequestIsRefusedWhileInlineOperationsGoOn) {
+    auto fs = mount_gated(8);
+    ASSERT_TRUE(fs);
+    HelperSession helper;
+    const std::string root = bind_workspace(helper, fs->path());
+    ASSERT_FALSE(root.empty());
+    for (int i = 0; i < 8; ++i) helper.send(read_request("r" + std::to_string(i), root, "blocked-" + std::to_string(i)));
+    ASSERT_TRUE(fs->wait_for_waiting_reads(8));
+
+    EXPECT_EQ(helper.call(read_request("ninth", root, "plain")), failure("ninth", "LIMIT_EXCEEDED", kInFlightMessage));
+    const json handshake = helper.call({{"op", "handshake"}, {"id", "hs"}});
+    EXPECT_EQ(handshake, (json{{"id", "hs"},
+                               {"ok", true},
+                               {"result", {{"architecture", "x86_64"}, {"platform", "linux"}, {"protocol_version", 1}}}}));
+
+    // The slot is free before the answer is sent: a read sent as soon as the
+    // answer arrives is accepted.
+    fs->release("blocked-3");
+    EXPECT_EQ(helper.receive(), content("r3", "abc", "YWJj"));
+    EXPECT_EQ(helper.call(read_request("after", root, "plain")), content("after", "hello", "aGVsbG8="));
+
+    fs->release_all();
+    std::vector<std::string> answered;
+    for (int i = 0; i < 7; ++i) {
+        const json answer = helper.receive();
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer, content(answer["id"], "abc", "YWJj"));
+        answered.push_back(answer["id"]);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"r0", "r1", "r2", "r4", "r5", "r6", "r7"}));
+}
+
+TEST(FileJobs, CancelWhileTheReadIsBlockedAnswersCancelled) {
+    auto fs = mount_gated(1);
+    ASSERT_TRUE(fs);
+    HelperSession helper;
+    const std::string root = bind_workspace(helper, fs->path());
+    helper.send(read_request("slow", root, "blocked-0"));
+    ASSERT_TRUE(fs->wait_for_waiting_reads(1));
+    EXPECT_EQ(helper.call({{"op", "cancel"}, {"id", "k"}, {"request_id", "slow"}}),
+              (json{{"id", "k"}, {"ok", true}, {"result", json::object()}}));
+    fs->release_all();
+    EXPECT_EQ(helper.receive(), failure("slow", "CANCELLED", "operation cancelled"));
+    // Cancelling a request that has answered changes nothing.
+    EXPECT_EQ(helper.call({{"op", "cancel"}, {"id", "k2"}, {"request_id", "slow"}}),
+              (json{{"id", "k2"}, {"ok", true}, {"result", json::object()}}));
+}
+
+TEST(FileJobs, EndOfInputWaitsForRunningJobsThenExitsZero) {
+    auto fs = mount_gated(2);
+    ASSERT_TRUE(fs);
+    HelperSession helper;
+    const std::string root = bind_workspace(helper, fs->path());
+    helper.send(read_request("a", root, "blocked-0"));
+    helper.send(read_request("b", root, "blocked-1"));
+    ASSERT_TRUE(fs->wait_for_waiting_reads(2));
+    helper.close_input();
+    EXPECT_TRUE(helper.running());
+    fs->release_all();
+    std::vector<std::string> answered;
+    for (int i = 0; i < 2; ++i) {
+        const json answer = helper.receive();
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer, content(answer["id"], "abc", "YWJj"));
+        answered.push_back(answer["id"]);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(helper.wait_exit(), 0);
+}
+
+// A bound workspace under /var/tmp with one helper session.
+class ReadOps : public ::testing::Test {
+protected:
+    ReadOps() {
+        char pattern[] = "/var/tmp/zenlow-read-ops.XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+    }
+    ~ReadOps() override { std::filesystem::remove_all(dir_); }
+
+    void SetUp() override {
+        root_ = bind_workspace(helper_, dir_);
+        ASSERT_FALSE(root_.empty());
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    json read(const std::string& name, std::uint64_t max_bytes = 1 << 20) {
+        return helper_.call(read_request("q", root_, name, max_bytes));
+    }
+
+    struct Window {
+        std::uint64_t offset = 1, line_offset = 1, limit = 2000, max_output_bytes = 51200,
+                      max_line_scalars = 2000, max_image_bytes = 5242880;
+    };
+    json read_window(const std::string& name, const Window& w) {
+        return helper_.call({{"op", "read_window"},
+                             {"id", "w"},
+                             {"root_handle", root_},
+                             {"path", name},
+                             {"offset", w.offset},
+                             {"line_offset", w.line_offset},
+                             {"limit", w.limit},
+                             {"max_output_bytes", w.max_output_bytes},
+                             {"max_line_scalars", w.max_line_scalars},
+                             {"max_image_bytes", w.max_image_bytes}});
+    }
+
+    std::string dir_;
+    HelperSession helper_;
+    std::string root_;
+};
+
+TEST_F(ReadOps, ConfinementAndCaps) {
+    std::filesystem::create_directories(path("dir/inner"));
+    write("dir/inner/file.txt", "inside");
+    write("file.txt", "text");
+    write("empty", "");
+    write("one", "x");
+    write("hello", "hello");
+    write("twice", "linked");
+    ASSERT_EQ(::link(path("twice").c_str(), path("twice-again").c_str()), 0);
+    std::filesystem::create_directory_symlink("dir", path("link-dir"));
+    std::filesystem::create_symlink("file.txt", path("link-file"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+
+    struct Case {
+        std::string name;
+        std::uint64_t max_bytes;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"dir/inner/file.txt", 100, content("q", "inside", "aW5zaWRl")},
+        {"./hello", 100, content("q", "hello", "aGVsbG8=")},
+        {"link-dir/inner/file.txt", 100,
+         failure("q", "LINK_REFUSED", "symbolic links and junctions are not available")},
+        {"link-file", 100, failure("q", "LINK_REFUSED", "symbolic links and junctions are not available")},
+        {"file.txt/x", 100, failure("q", "NOT_A_DIRECTORY", "path component is not a directory")},
+        {"missing/x", 100, failure("q", "NOT_FOUND", "could not inspect directory: not found")},
+        {"missing.txt", 100, failure("q", "NOT_FOUND", "could not inspect file: not found")},
+        // Answered at once: a FIFO is never opened for reading.
+        {"fifo", 100, failure("q", "NOT_A_FILE", "requested path is not a regular file")},
+        {"dir", 100, failure("q", "NOT_A_FILE", "requested path is not a regular file")},
+        {"twice", 100, failure("q", "LINK_REFUSED", "files with multiple hard links are not available")},
+        {"../x", 100, failure("q", "INVALID_PATH", "path contains an invalid segment")},
+        {".git/config", 100, failure("q", "PROTECTED_PATH", "Git object database paths are protected")},
+        {"", 100, failure("q", "INTERNAL", "path must not be empty")},
+        {"empty", 0, content("q", "", "")},
+        {"one", 0, failure("q", "FILE_TOO_LARGE", "file exceeds the 0-byte limit")},
+        {"hello", 4, failure("q", "FILE_TOO_LARGE", "file exceeds the 4-byte limit")},
+        {"hello", 5, content("q", "hello", "aGVsbG8=")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.name, c.max_bytes), c.expected) << c.name;
+    EXPECT_EQ(read("hello")["result"]["revision"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+}
+
+json text_window(const std::string& text, std::uint64_t start, std::uint64_t end, std::uint64_t total,
+                 const json& continuation, const std::string& bytes, bool bom = false) {
+    return {{"id", "w"},
+            {"ok", true},
+            {"result",
+             {{"bom", bom},
+              {"continuation", continuation},
+              {"kind", "text"},
+              {"range", {{"end_line", end}, {"start_line", start}}},
+              {"revision", sha256_hex(bytes)},
+              {"text", text},
+              {"total_lines", total},
+              {"truncated", !continuation.is_null()}}}};
+}
+
+json image(const std::string& bytes, const std::string& base64) {
+    return {{"id", "w"},
+            {"ok", true},
+            {"result", {{"bytes", base64}, {"kind", "image"}, {"revision", sha256_hex(bytes)}}}};
+}
+
+TEST_F(ReadOps, WindowArgumentsAreCheckedBeforeThePath) {
+    const json refused =
+        failure("w", "INVALID_ARGUMENTS", "read offsets and limits must be positive and bounded");
+    const std::vector<Window> out_of_bounds = {{.offset = 0},          {.line_offset = 0},
+                                               {.limit = 0},           {.limit = 2001},
+                                               {.max_output_bytes = 0}, {.max_line_scalars = 0},
+                                               {.max_image_bytes = 0}};
+    for (const Window& w : out_of_bounds) EXPECT_EQ(read_window("missing.txt", w), refused);
+    // At the bounds, and above the ones that are lowered rather than refused.
+    EXPECT_EQ(read_window("missing.txt", {.limit = 2000, .max_output_bytes = 10000000, .max_line_scalars = 5000,
+                                          .max_image_bytes = 1u << 30}),
+              failure("w", "NOT_FOUND", "could not inspect file: not found"));
+    // 2000 lines of 30 characters make 70 KB of window: lowered to 51200 bytes.
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += std::string(30, 'x') + "\n";
+    write("many", lines);
+    const json wide = read_window("many", {.limit = 2000, .max_output_bytes = 10000000});
+    ASSERT_TRUE(wide["ok"]) << wide.dump();
+    EXPECT_LE(wide["result"]["text"].get<std::string>().size(), 51200u);
+    EXPECT_EQ(wide["result"]["truncated"], true);
+}
+
+TEST_F(ReadOps, TextWindows) {
+    const std::string digits = "x\ny\n0123456789";
+    const std::string long_line(2500, 'z');
+    std::string valid_then_binary(100 * 1024, 'a');
+    valid_then_binary += "\n\xFF";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Window window;
+        json expected;  // without the revision and id: filled below
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}, text_window("", 0, 0, 0, nullptr, "")},
+        {"only a byte-order mark", "\xEF\xBB\xBF", {}, text_window("", 0, 0, 0, nullptr, "\xEF\xBB\xBF", true)},
+        {"two lines", "a\nb", {.limit = 10}, text_window("1 | a\n2 | b\n", 1, 2, 2, nullptr, "a\nb")},
+        {"line limit", "a\nb", {.limit = 1}, text_window("1 | a\n", 1, 1, 2, {{"offset", 2}}, "a\nb")},
+        {"line limit at the end", "a\n", {.limit = 1}, text_window("1 | a\n", 1, 1, 1, nullptr, "a\n")},
+        {"line ends", "a\r\nb\rc\n\rd", {},
+         text_window("1 | a\n2 | b\n3 | c\n4 | \n5 | d\n", 1, 5, 5, nullptr, "a\r\nb\rc\n\rd")},
+        {"continued", digits, {.offset = 3, .line_offset = 5},
+         text_window("3 | [continued at column 5] 456789\n", 3, 3, 3, nullptr, digits)},
+        {"continued past the end", digits, {.offset = 3, .line_offset = 11},
+         text_window("3 | [continued at column 11] \n", 3, 3, 3, nullptr, digits)},
+        {"long line", long_line, {},
+         text_window("1 | " + std::string(2000, 'z') + "\n", 1, 1, 1, {{"line_offset", 2001}, {"offset", 1}},
+                     long_line)},
+        {"no room for a prefix", "abc\n", {.max_output_bytes = 5},
+         text_window("", 1, 0, 1, {{"offset", 1}}, "abc\n")},
+        {"no room for a newline", "ab\xE2\x82\xAC" "d", {.max_output_bytes = 9},
+         text_window("1 | ab\n", 1, 1, 1, {{"line_offset", 3}, {"offset", 1}}, "ab\xE2\x82\xAC" "d")},
+        {"offset beyond", "a\nb", {.offset = 3}, failure("w", "INVALID_ARGUMENTS", "offset is beyond the end of the file")},
+        {"empty file, offset 2", "", {.offset = 2},
+         failure("w", "INVALID_ARGUMENTS", "offset is beyond the end of the file")},
+        {"empty file, line_offset 2", "", {.line_offset = 2},
+         failure("w", "INVALID_ARGUMENTS", "lineOffset is beyond the selected source line")},
+        {"line_offset beyond", digits, {.offset = 3, .line_offset = 12},
+         failure("w", "INVALID_ARGUMENTS", "lineOffset is beyond the selected source line")},
+        {"invalid after the window", valid_then_binary, {.limit = 1},
+         failure("w", "BINARY_FILE", "file content is not valid UTF-8 text")},
+        {"cut short at the end", "text \xE2\x82", {}, failure("w", "BINARY_FILE", "file content is not valid UTF-8 text")},
+        {"RIFF of 11 bytes is text", "RIFFxxxxWEB", {}, text_window("1 | RIFFxxxxWEB\n", 1, 1, 1, nullptr, "RIFFxxxxWEB")},
+    };
+    for (const auto& c : cases) {
+        write("case", c.bytes);
+        EXPECT_EQ(read_window("case", c.window), c.expected) << c.name;
+    }
+}
+
+TEST_F(ReadOps, ImagesAndSizeLimits) {
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "0123456789ab";
+    write("png", png);
+    EXPECT_EQ(read_window("png", {}), image(png, "iVBORw0KGgowMTIzNDU2Nzg5YWI="));
+    write("jpeg", "\xFF\xD8\xFF\xE0");
+    EXPECT_EQ(read_window("jpeg", {}), image("\xFF\xD8\xFF\xE0", "/9j/4A=="));
+    write("gif", "GIF89a is text too");
+    EXPECT_EQ(read_window("gif", {}), image("GIF89a is text too", "R0lGODlhIGlzIHRleHQgdG9v"));
+    const std::string webp = std::string("RIFF\x04\0\0\0WEBP", 12);
+    write("webp", webp);
+    EXPECT_EQ(read_window("webp", {}), image(webp, "UklGRgQAAABXRUJQ"));
+
+    write("big-png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(1992, 'p'));
+    EXPECT_EQ(read_window("big-png", {.max_image_bytes = 1000}),
+              failure("w", "FILE_TOO_LARGE", "file exceeds the 1000-byte limit"));
+    EXPECT_EQ(read_window("big-png", {.max_image_bytes = 2000})["result"]["kind"], "image");
+
+    // Checked before the kind: a sparse PNG one byte over 64 MiB.
+    write("huge", std::string("\x89PNG\r\n\x1A\n", 8));
+    std::filesystem::resize_file(path("huge"), 67108865);
+    EXPECT_EQ(read_window("huge", {}),
+              failure("w", "FILE_TOO_LARGE", "file exceeds the 67108864-byte limit for text scanning"));
+    std::filesystem::resize_file(path("huge"), 67108864);
+    EXPECT_EQ(read_window("huge", {}), failure("w", "FILE_TOO_LARGE", "file exceeds the 5242880-byte limit"));
+}
+
+}  // namespace
+}  // namespace zenlow
