@@ -1,7 +1,8 @@
 // read_window over a 60 MiB UTF-8 text file and read of a 10 MiB file, each
 // beside `openssl dgst -sha256` of the same file (the SHA-256 floor: one pass
-// over the bytes with the CPU's SHA extensions). The "x_openssl" counter is
-// the operation's time divided by openssl's.
+// over the bytes with the CPU's SHA extensions). Counters: "x_openssl" is the
+// operation's time divided by openssl's on the same file; "x_sha_floor"
+// divides by openssl's time less its start-up (openssl on an empty file).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator_tuning.h"
 #include "common/unique_fd.h"
 #include "protocol/request.h"
+#include "protocol/response_writer.h"
+#include "workspace/file_ops.h"
 #include "workspace/read_ops.h"
 
 extern char** environ;
@@ -31,6 +36,7 @@ namespace {
 
 constexpr const char* kTextFile = "text-60MiB.txt";
 constexpr const char* kBinaryFile = "bytes-10MiB.bin";
+constexpr const char* kEmptyFile = "empty";
 
 // Source-like lines with some accented and CJK text, about 3% non-ASCII bytes.
 std::string make_text(std::size_t size) {
@@ -71,6 +77,7 @@ struct BenchFiles {
             std::memcpy(bytes.data() + i, &v, 8);
         }
         std::ofstream(dir + "/" + kBinaryFile, std::ios::binary) << bytes;
+        std::ofstream(dir + "/" + kEmptyFile, std::ios::binary);
         root.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     ~BenchFiles() { std::filesystem::remove_all(dir); }
@@ -109,11 +116,23 @@ double openssl_seconds(const std::string& name) {
     return measured[name] = runs[runs.size() / 2];
 }
 
-void report(benchmark::State& state, const std::string& name, std::size_t bytes) {
+void report(benchmark::State& state, const std::string& name, std::size_t bytes, double seconds) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["x_openssl"] = benchmark::Counter(
-        openssl_seconds(name) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double per_iteration = seconds / static_cast<double>(state.iterations());
+    const double openssl = openssl_seconds(name);
+    state.counters["x_openssl"] = per_iteration / openssl;
+    state.counters["x_sha_floor"] = per_iteration / std::max(openssl - openssl_seconds(kEmptyFile), 1e-6);
+}
+
+template <typename Body>
+double timed(benchmark::State& state, Body&& body) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!body()) return 0;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return seconds;
 }
 
 void BM_OpensslDgst(benchmark::State& state, const char* name) {
@@ -135,36 +154,43 @@ void BM_ReadWindowWholeFile(benchmark::State& state) {
     request.max_line_scalars = 2000;
     request.max_image_bytes = 5242880;
     const CancelFlag flag = make_cancel_flag();
-    std::size_t size = 0;
-    for (auto _ : state) {
+    const double seconds = timed(state, [&] {
         auto result = read_window(root, request, flag);
-        if (!result) {
-            state.SkipWithError(result.error().c_str());
-            return;
-        }
+        if (!result) state.SkipWithError(result.error().c_str());
         benchmark::DoNotOptimize(result);
-    }
-    size = std::filesystem::file_size(files().dir + "/" + kTextFile);
-    report(state, kTextFile, size);
+        return result.has_value();
+    });
+    if (seconds > 0) report(state, kTextFile, std::filesystem::file_size(files().dir + "/" + kTextFile), seconds);
 }
 
-void BM_Read10MiB(benchmark::State& state) {
+// The whole answer: digest and base64 by the worker, then the envelope the
+// writer frames.
+void BM_Read10MiB(benchmark::State& state, bool retain_memory) {
+    if (retain_memory) retain_freed_memory_for_reuse();
     const int root = files().root.get();
-    for (auto _ : state) {
-        auto result = read_file(root, kBinaryFile, 16u << 20);
-        if (!result) {
-            state.SkipWithError(result.error().message.c_str());
-            return;
+    const CancelFlag flag = make_cancel_flag();
+    const double seconds = timed(state, [&] {
+        Response response =
+            run_file_operation("read-1", ReadRequest{"read-1", "root-1", kBinaryFile, 16u << 20}, root, flag);
+        if (!response.ok) {
+            state.SkipWithError(response.error->message.c_str());
+            return false;
         }
-        benchmark::DoNotOptimize(result);
-    }
-    report(state, kBinaryFile, 10u << 20);
+        const WriterMessage message(std::move(response));
+        const std::string payload = writer_payload(message);
+        benchmark::DoNotOptimize(payload.data());
+        return true;
+    });
+    if (seconds > 0) report(state, kBinaryFile, 10u << 20, seconds);
 }
 
 BENCHMARK_CAPTURE(BM_OpensslDgst, text_60MiB, kTextFile)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWindowWholeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpensslDgst, bytes_10MiB, kBinaryFile)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read10MiB)->Unit(benchmark::kMillisecond);
+// First with the allocator's defaults, then retaining freed memory (the
+// setting is process-wide and stays for the rest of the run).
+BENCHMARK_CAPTURE(BM_Read10MiB, default_allocator, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read10MiB, retained_memory, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zenlow
