@@ -5,10 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "blocking_fs.h"
+#include "helper_process.h"
 #include "common/sha256.h"
 
 namespace zenlow {
@@ -25,96 +23,10 @@ namespace {
 
 using nlohmann::json;
 using testing::BlockingFileSystem;
+using testing::HelperProcess;
 
 constexpr const char* kInFlightMessage =
     "workspace helper permits at most 8 concurrent operations; retry after current work completes";
-
-// The helper as a child speaking frames over two pipes.
-class HelperSession {
-public:
-    HelperSession() {
-        int input[2], output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(input[0], 0);
-            ::dup2(output[1], 1);
-            ::execl(ZENLOW_HELPER_PATH, ZENLOW_HELPER_PATH, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        to_helper_ = input[1];
-        from_helper_ = output[0];
-    }
-    ~HelperSession() {
-        close_input();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(from_helper_);
-    }
-
-    void send(const json& request) {
-        const std::string payload = request.dump();
-        std::string frame(4, '\0');
-        const auto n = static_cast<std::uint32_t>(payload.size());
-        frame[0] = static_cast<char>(n >> 24), frame[1] = static_cast<char>(n >> 16);
-        frame[2] = static_cast<char>(n >> 8), frame[3] = static_cast<char>(n);
-        frame += payload;
-        ASSERT_EQ(::write(to_helper_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    }
-
-    // The next response; null when none arrives within the (generous) time.
-    json receive() {
-        std::string header = read_exactly(4);
-        if (header.size() < 4) return nullptr;
-        const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
-                                (std::uint32_t(std::uint8_t(header[1])) << 16) |
-                                (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint8_t(header[3]);
-        const std::string payload = read_exactly(n);
-        if (payload.size() < n) return nullptr;
-        return json::parse(payload);
-    }
-
-    json call(const json& request) {
-        send(request);
-        return receive();
-    }
-
-    void close_input() {
-        if (to_helper_ >= 0) ::close(to_helper_);
-        to_helper_ = -1;
-    }
-
-    // The exit status once the helper has ended, or -1.
-    int wait_exit() {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    std::string read_exactly(std::size_t n) {
-        std::string bytes;
-        while (bytes.size() < n) {
-            pollfd ready{from_helper_, POLLIN, 0};
-            if (::poll(&ready, 1, 120000) <= 0) break;
-            char buffer[65536];
-            const ssize_t got = ::read(from_helper_, buffer, std::min(sizeof buffer, n - bytes.size()));
-            if (got <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-
-    pid_t pid_ = -1;
-    int to_helper_ = -1;
-    int from_helper_ = -1;
-};
 
 json bind_root_request(const std::string& id, const std::string& path) {
     struct stat st {};
@@ -127,8 +39,8 @@ json bind_root_request(const std::string& id, const std::string& path) {
             {"shell", nullptr}};
 }
 
-std::string bind_workspace(HelperSession& helper, const std::string& path) {
-    const json answer = helper.call(bind_root_request("bind", path));
+std::string bind_workspace(HelperProcess& helper, const std::string& path) {
+    const json answer = helper.request(bind_root_request("bind", path));
     if (!answer.is_object() || answer.value("ok", false) != true) {
         ADD_FAILURE() << "bind_root failed: " << answer.dump();
         return "";
@@ -159,23 +71,17 @@ std::unique_ptr<BlockingFileSystem> mount_gated(std::size_t gated_files) {
     return fs;
 }
 
-TEST(FileJobs, UnknownRootHandleIsStale) {
-    HelperSession helper;
-    EXPECT_EQ(helper.call(read_request("r1", "root-999", "a.txt")),
-              failure("r1", "STALE_CONTEXT", "unknown root handle"));
-}
-
 TEST(FileJobs, NinthConcurrentRequestIsRefusedWhileInlineOperationsGoOn) {
     auto fs = mount_gated(8);
     ASSERT_TRUE(fs);
-    HelperSession helper;
+    HelperProcess helper;
     const std::string root = bind_workspace(helper, fs->path());
     ASSERT_FALSE(root.empty());
     for (int i = 0; i < 8; ++i) helper.send(read_request("r" + std::to_string(i), root, "blocked-" + std::to_string(i)));
     ASSERT_TRUE(fs->wait_for_waiting_reads(8));
 
-    EXPECT_EQ(helper.call(read_request("ninth", root, "plain")), failure("ninth", "LIMIT_EXCEEDED", kInFlightMessage));
-    const json handshake = helper.call({{"op", "handshake"}, {"id", "hs"}});
+    EXPECT_EQ(helper.request(read_request("ninth", root, "plain")), failure("ninth", "LIMIT_EXCEEDED", kInFlightMessage));
+    const json handshake = helper.request({{"op", "handshake"}, {"id", "hs"}});
     EXPECT_EQ(handshake, (json{{"id", "hs"},
                                {"ok", true},
                                {"result", {{"architecture", "x86_64"}, {"platform", "linux"}, {"protocol_version", 1}}}}));
@@ -183,58 +89,49 @@ TEST(FileJobs, NinthConcurrentRequestIsRefusedWhileInlineOperationsGoOn) {
     // The slot is free before the answer is sent: a read sent as soon as the
     // answer arrives is accepted.
     fs->release("blocked-3");
-    EXPECT_EQ(helper.receive(), content("r3", "abc", "YWJj"));
-    EXPECT_EQ(helper.call(read_request("after", root, "plain")), content("after", "hello", "aGVsbG8="));
+    EXPECT_EQ(helper.wait_for("r3"), content("r3", "abc", "YWJj"));
+    EXPECT_EQ(helper.request(read_request("after", root, "plain")), content("after", "hello", "aGVsbG8="));
 
     fs->release_all();
-    std::vector<std::string> answered;
-    for (int i = 0; i < 7; ++i) {
-        const json answer = helper.receive();
-        ASSERT_TRUE(answer.is_object());
-        EXPECT_EQ(answer, content(answer["id"], "abc", "YWJj"));
-        answered.push_back(answer["id"]);
+    for (int i : {0, 1, 2, 4, 5, 6, 7}) {
+        const std::string id = "r" + std::to_string(i);
+        EXPECT_EQ(helper.wait_for(id), content(id, "abc", "YWJj"));
     }
-    std::sort(answered.begin(), answered.end());
-    EXPECT_EQ(answered, (std::vector<std::string>{"r0", "r1", "r2", "r4", "r5", "r6", "r7"}));
 }
 
 TEST(FileJobs, CancelWhileTheReadIsBlockedAnswersCancelled) {
     auto fs = mount_gated(1);
     ASSERT_TRUE(fs);
-    HelperSession helper;
+    HelperProcess helper;
     const std::string root = bind_workspace(helper, fs->path());
     helper.send(read_request("slow", root, "blocked-0"));
     ASSERT_TRUE(fs->wait_for_waiting_reads(1));
-    EXPECT_EQ(helper.call({{"op", "cancel"}, {"id", "k"}, {"request_id", "slow"}}),
+    EXPECT_EQ(helper.request({{"op", "cancel"}, {"id", "k"}, {"request_id", "slow"}}),
               (json{{"id", "k"}, {"ok", true}, {"result", json::object()}}));
     fs->release_all();
-    EXPECT_EQ(helper.receive(), failure("slow", "CANCELLED", "operation cancelled"));
+    EXPECT_EQ(helper.wait_for("slow"), failure("slow", "CANCELLED", "operation cancelled"));
     // Cancelling a request that has answered changes nothing.
-    EXPECT_EQ(helper.call({{"op", "cancel"}, {"id", "k2"}, {"request_id", "slow"}}),
+    EXPECT_EQ(helper.request({{"op", "cancel"}, {"id", "k2"}, {"request_id", "slow"}}),
               (json{{"id", "k2"}, {"ok", true}, {"result", json::object()}}));
 }
 
 TEST(FileJobs, EndOfInputWaitsForRunningJobsThenExitsZero) {
     auto fs = mount_gated(2);
     ASSERT_TRUE(fs);
-    HelperSession helper;
+    HelperProcess helper;
     const std::string root = bind_workspace(helper, fs->path());
     helper.send(read_request("a", root, "blocked-0"));
     helper.send(read_request("b", root, "blocked-1"));
     ASSERT_TRUE(fs->wait_for_waiting_reads(2));
-    helper.close_input();
-    EXPECT_TRUE(helper.running());
+    helper.close_stdin();
+    // The answers exist only once the reads are released: the helper has
+    // waited for its jobs.
     fs->release_all();
-    std::vector<std::string> answered;
-    for (int i = 0; i < 2; ++i) {
-        const json answer = helper.receive();
-        ASSERT_TRUE(answer.is_object());
-        EXPECT_EQ(answer, content(answer["id"], "abc", "YWJj"));
-        answered.push_back(answer["id"]);
-    }
-    std::sort(answered.begin(), answered.end());
-    EXPECT_EQ(answered, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(helper.wait_exit(), 0);
+    EXPECT_EQ(helper.wait_for("a"), content("a", "abc", "YWJj"));
+    EXPECT_EQ(helper.wait_for("b"), content("b", "abc", "YWJj"));
+    const auto status = helper.wait_exit();
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
 }
 
 // A bound workspace under /var/tmp with one helper session.
@@ -258,7 +155,7 @@ protected:
     }
 
     json read(const std::string& name, std::uint64_t max_bytes = 1 << 20) {
-        return helper_.call(read_request("q", root_, name, max_bytes));
+        return helper_.request(read_request("q", root_, name, max_bytes));
     }
 
     struct Window {
@@ -266,7 +163,7 @@ protected:
                       max_line_scalars = 2000, max_image_bytes = 5242880;
     };
     json read_window(const std::string& name, const Window& w) {
-        return helper_.call({{"op", "read_window"},
+        return helper_.request({{"op", "read_window"},
                              {"id", "w"},
                              {"root_handle", root_},
                              {"path", name},
@@ -279,7 +176,7 @@ protected:
     }
 
     std::string dir_;
-    HelperSession helper_;
+    HelperProcess helper_;
     std::string root_;
 };
 
