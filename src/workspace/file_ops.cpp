@@ -4,6 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "workspace/artifact/chunks.h"
+#include "workspace/artifact/inspect.h"
+#include "workspace/artifact/publish.h"
 #include "workspace/error_codes.h"
 #include "workspace/read_ops.h"
 
@@ -30,6 +33,19 @@ FileOpOutcome coded(MessageResult<nlohmann::json> outcome) {
 // an operation of this worker.
 FileOpOutcome run(const ReadRequest& r, const FileOpContext& c) { return read_file(c.root, r.path, r.max_bytes); }
 FileOpOutcome run(const ReadWindowRequest& r, const FileOpContext& c) { return coded(read_window(c.root, r, c.flag)); }
+FileOpOutcome run(const InspectArtifactRequest& r, const FileOpContext& c) {
+    return coded(inspect_artifact(c.root, r.path, r.prefix_size, cancel_flag_is_set(c.flag)));
+}
+FileOpOutcome run(const ReadArtifactChunkRequest& r, const FileOpContext& c) {
+    return coded(read_artifact_chunk(c.root, r.path, r.expected_revision, r.offset, r.count, cancel_flag_is_set(c.flag)));
+}
+FileOpOutcome run(const WriteArtifactChunkRequest& r, const FileOpContext& c) {
+    return coded(write_artifact_chunk(c.root, r.path, r.bytes, cancel_flag_is_set(c.flag)));
+}
+FileOpOutcome run(const PublishArtifactRequest& r, const FileOpContext& c) {
+    return coded(publish_artifact(c.root, r.sources, r.target, r.expected_size, r.expected_sha256,
+                                  cancel_flag_is_set(c.flag)));
+}
 
 template <typename Other>
 FileOpOutcome run(const Other&, const FileOpContext&) {
