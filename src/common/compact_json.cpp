@@ -79,9 +79,32 @@ void append_compact_json(std::string& out, const nlohmann::json& value) {
     }
 }
 
+std::size_t compact_json_size_hint(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            std::size_t size = 2;
+            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                size += key.size() + 4 + compact_json_size_hint(member);
+            }
+            return size;
+        }
+        case nlohmann::json::value_t::array: {
+            std::size_t size = 2;
+            for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+                size += 1 + compact_json_size_hint(element);
+            }
+            return size;
+        }
+        case nlohmann::json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        default:
+            return 24;
+    }
+}
+
 std::string compact_json(const nlohmann::json& value) {
     std::string out;
-    out.reserve(128);
+    out.reserve(128 + compact_json_size_hint(value));
     append_compact_json(out, value);
     return out;
 }

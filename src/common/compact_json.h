@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace zenlow {
@@ -12,5 +13,10 @@ namespace zenlow {
 void append_compact_json(std::string& out, const nlohmann::json& value);
 
 std::string compact_json(const nlohmann::json& value);
+
+// About how many bytes the compact form takes (exact for values that need no
+// escapes): reserved up front so that a large payload is allocated once and
+// never copied while it grows.
+std::size_t compact_json_size_hint(const nlohmann::json& value);
 
 }  // namespace zenlow

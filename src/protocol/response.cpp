@@ -7,7 +7,10 @@ namespace zenlow {
 
 std::string encode_response(const Response& response) {
     std::string out;
-    out.reserve(128);
+    std::size_t hint = 128 + response.id.size();
+    if (response.result) hint += compact_json_size_hint(*response.result);
+    if (response.error) hint += response.error->message.size();
+    out.reserve(hint);
     out += "{\"id\":";
     append_json_string(out, response.id);
     out += response.ok ? ",\"ok\":true" : ",\"ok\":false";

@@ -182,7 +182,7 @@ TEST(Shutdown, EveryAnswerIsWrittenBeforeStatusZero) {
 }
 
 TEST(Shutdown, AClosedOutputEndsTheServerWithStatusOne) {
-    HelperProcess helper(HelperProcess::Options{{}, /*close_stdout_reader=*/true});
+    HelperProcess helper(HelperProcess::Options{.close_stdout_reader = true});
     helper.send({{"op", "handshake"}, {"id", "a"}});
     helper.send({{"op", "handshake"}, {"id", "b"}});
     helper.close_stdin();
@@ -197,7 +197,7 @@ TEST(ModeChoice, OnlyAnExactFirstArgumentSelectsAnInternalMode) {
          std::vector<std::vector<std::string>>{{}, {"x", "--overlay-scan"}, {"--overlay-scanx"}, {"x", "--sandbox-launcher"},
                                                {"--sandbox-launcher-"}}) {
         SCOPED_TRACE(arguments.empty() ? "no argument" : arguments.back());
-        HelperProcess helper(HelperProcess::Options{arguments, false});
+        HelperProcess helper(HelperProcess::Options{.arguments = arguments});
         EXPECT_EQ(helper.request({{"op", "handshake"}, {"id", "a"}})["ok"], true);
     }
     struct Internal {
@@ -207,7 +207,7 @@ TEST(ModeChoice, OnlyAnExactFirstArgumentSelectsAnInternalMode) {
     };
     for (const Internal& mode : {Internal{"--sandbox-launcher", 125, "shell sandbox: "}, Internal{"--overlay-scan", 1, ""}}) {
         SCOPED_TRACE(mode.argument);
-        HelperProcess helper(HelperProcess::Options{{mode.argument}, false});
+        HelperProcess helper(HelperProcess::Options{.arguments = {mode.argument}});
         helper.close_stdin();
         const ExitStatus status = helper.wait_exit();
         EXPECT_TRUE(status.exited);

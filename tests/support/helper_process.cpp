@@ -57,7 +57,7 @@ HelperProcess::HelperProcess(Options options) {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
-    std::vector<std::string> strings{helper_path()};
+    std::vector<std::string> strings{options.executable.empty() ? std::string(helper_path()) : options.executable};
     strings.insert(strings.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());

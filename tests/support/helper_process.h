@@ -51,8 +51,9 @@ std::string frame_bytes(std::string_view payload);
 class HelperProcess {
 public:
     struct Options {
-        std::vector<std::string> arguments;  // after the program name
+        std::vector<std::string> arguments = {};  // after the program name
         bool close_stdout_reader = false;    // the application closes its end of stdout at once
+        std::string executable = {};              // empty: helper_path()
     };
 
     HelperProcess();
