@@ -9,6 +9,7 @@
 #include "workspace/artifact/publish.h"
 #include "workspace/error_codes.h"
 #include "workspace/read_ops.h"
+#include "workspace/search_ops.h"
 
 namespace zenlow {
 namespace {
@@ -46,6 +47,9 @@ FileOpOutcome run(const PublishArtifactRequest& r, const FileOpContext& c) {
     return coded(publish_artifact(c.root, r.sources, r.target, r.expected_size, r.expected_sha256,
                                   cancel_flag_is_set(c.flag)));
 }
+FileOpOutcome run(const ListRequest& r, const FileOpContext& c) { return coded(run_list(c.root, r, c.flag)); }
+FileOpOutcome run(const GlobRequest& r, const FileOpContext& c) { return coded(run_glob(c.root, r, c.flag)); }
+FileOpOutcome run(const GrepRequest& r, const FileOpContext& c) { return coded(run_grep(c.root, r, c.flag)); }
 
 template <typename Other>
 FileOpOutcome run(const Other&, const FileOpContext&) {
