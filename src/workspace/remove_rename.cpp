@@ -168,4 +168,16 @@ MessageResult<void> rename_entry(int root_fd, std::string_view from, std::string
     return {};
 }
 
+MessageResult<nlohmann::json> run_remove(int root_fd, const RemoveRequest& request) {
+    if (auto removed = remove_entry(root_fd, request.path, request.kind); !removed)
+        return unexpected(std::move(removed.error()));
+    return nlohmann::json::object();
+}
+
+MessageResult<nlohmann::json> run_rename(int root_fd, const RenameRequest& request) {
+    if (auto renamed = rename_entry(root_fd, request.from, request.to); !renamed)
+        return unexpected(std::move(renamed.error()));
+    return nlohmann::json::object();
+}
+
 }  // namespace zenlow

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/response_error.h"
+#include "protocol/request.h"
 
 namespace zenlow {
 
@@ -33,6 +36,10 @@ MessageResult<void> remove_entry(int root_fd, std::string_view path, std::string
 // the workspace write lock; never replaces anything, except the entry itself
 // reached under a name differing in letter case only.
 MessageResult<void> rename_entry(int root_fd, std::string_view from, std::string_view to);
+
+// The remove and rename operations: {} on success.
+MessageResult<nlohmann::json> run_remove(int root_fd, const RemoveRequest& request);
+MessageResult<nlohmann::json> run_rename(int root_fd, const RenameRequest& request);
 
 // renameat2 with RENAME_NOREPLACE: fails with EEXIST instead of replacing.
 int rename_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name);

@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "workspace/dir_access.h"
 #include "workspace/race_hook.h"
+#include "workspace/read_ops.h"
 #include "workspace/revision_text.h"
 #include "workspace/temporary_name.h"
 #include "workspace/workspace_path.h"
@@ -175,6 +176,12 @@ MessageResult<std::string> write_atomic(int root_fd, std::string_view path, std:
         return unexpected(std::move(replaced.error()));
     }
     return content;
+}
+
+MessageResult<nlohmann::json> run_write_atomic(int root_fd, const WriteAtomicRequest& request, const CancelFlag& flag) {
+    auto written = write_atomic(root_fd, request.path, request.bytes, request.expected_revision, cancel_flag_is_set(flag));
+    if (!written) return unexpected(std::move(written.error()));
+    return file_content_json(std::move(*written));
 }
 
 }  // namespace zenlow

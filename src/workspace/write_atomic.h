@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "common/cancel.h"
 #include "common/response_error.h"
+#include "protocol/request.h"
 
 namespace zenlow {
 
@@ -54,5 +57,9 @@ bool link_is_unsupported(int error_number);
 MessageResult<std::string> write_atomic(int root_fd, std::string_view path, std::string_view bytes,
                                         const std::optional<std::string>& expected_revision,
                                         const CancelPredicate& cancel);
+
+// The write_atomic operation: {"bytes", "revision"} of the written content,
+// built once the write lock is released.
+MessageResult<nlohmann::json> run_write_atomic(int root_fd, const WriteAtomicRequest& request, const CancelFlag& flag);
 
 }  // namespace zenlow
