@@ -257,9 +257,11 @@ bool refuse_hard_links() {
 
 TEST_F(WriteOps, CreatesWithoutHardLinksThroughARenameThatReplacesNothing) {
     helper_.reset();
+    write("d/probe", "");
     bool filtered = false;
     std::thread([&] {
-        filtered = refuse_hard_links();
+        // The filter holds for this thread: a hard link made here fails as it will in the helper.
+        filtered = refuse_hard_links() && ::link(path("d/probe").c_str(), path("never").c_str()) != 0 && errno == EPERM;
         if (filtered) start_helper();
     }).join();
     ASSERT_TRUE(filtered);
