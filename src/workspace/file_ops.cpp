@@ -9,7 +9,9 @@
 #include "workspace/artifact/publish.h"
 #include "workspace/error_codes.h"
 #include "workspace/read_ops.h"
+#include "workspace/remove_rename.h"
 #include "workspace/search_ops.h"
+#include "workspace/write_atomic.h"
 
 namespace zenlow {
 namespace {
@@ -50,6 +52,9 @@ FileOpOutcome run(const PublishArtifactRequest& r, const FileOpContext& c) {
 FileOpOutcome run(const ListRequest& r, const FileOpContext& c) { return coded(run_list(c.root, r, c.flag)); }
 FileOpOutcome run(const GlobRequest& r, const FileOpContext& c) { return coded(run_glob(c.root, r, c.flag)); }
 FileOpOutcome run(const GrepRequest& r, const FileOpContext& c) { return coded(run_grep(c.root, r, c.flag)); }
+FileOpOutcome run(const WriteAtomicRequest& r, const FileOpContext& c) { return coded(run_write_atomic(c.root, r, c.flag)); }
+FileOpOutcome run(const RemoveRequest& r, const FileOpContext& c) { return coded(run_remove(c.root, r)); }
+FileOpOutcome run(const RenameRequest& r, const FileOpContext& c) { return coded(run_rename(c.root, r)); }
 
 template <typename Other>
 FileOpOutcome run(const Other&, const FileOpContext&) {
