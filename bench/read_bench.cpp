@@ -2,7 +2,9 @@
 // beside `openssl dgst -sha256` of the same file (the SHA-256 floor: one pass
 // over the bytes with the CPU's SHA extensions). Counters: "x_openssl" is the
 // operation's time divided by openssl's on the same file; "x_sha_floor"
-// divides by openssl's time less its start-up (openssl on an empty file).
+// divides by openssl's time less its start-up (openssl on an empty file);
+// "x_sha_pass" divides by one in-process pass of 64 KiB reads and SHA-256
+// over the same file (the floor without any process start-up).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "common/allocator_tuning.h"
+#include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
@@ -116,12 +119,32 @@ double openssl_seconds(const std::string& name) {
     return measured[name] = runs[runs.size() / 2];
 }
 
+// One pass of reads and digest over the file, the fastest of a few.
+double sha_pass_seconds(const std::string& name) {
+    static std::map<std::string, double> measured;
+    auto it = measured.find(name);
+    if (it != measured.end()) return it->second;
+    double best = 1e9;
+    std::string block(65536, '\0');
+    for (int i = 0; i < 7; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        UniqueFd fd(::open((files().dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        Sha256 digest;
+        ssize_t got;
+        while ((got = ::read(fd.get(), block.data(), block.size())) > 0) digest.update(block.data(), got);
+        benchmark::DoNotOptimize(digest.finish_hex());
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return measured[name] = best;
+}
+
 void report(benchmark::State& state, const std::string& name, std::size_t bytes, double seconds) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     const double per_iteration = seconds / static_cast<double>(state.iterations());
     const double openssl = openssl_seconds(name);
     state.counters["x_openssl"] = per_iteration / openssl;
     state.counters["x_sha_floor"] = per_iteration / std::max(openssl - openssl_seconds(kEmptyFile), 1e-6);
+    state.counters["x_sha_pass"] = per_iteration / sha_pass_seconds(name);
 }
 
 template <typename Body>

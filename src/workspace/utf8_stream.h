@@ -21,6 +21,11 @@ struct Utf8Scan {
 // surrogates and values above U+10FFFF are ill-formed.
 Utf8Scan scan_utf8(std::string_view bytes);
 
+// The same with a chosen validation width (for tests; a width the processor
+// lacks falls back to the next narrower one).
+enum class Utf8Vectors { None, Ssse3, Avx2 };
+Utf8Scan scan_utf8(std::string_view bytes, Utf8Vectors vectors);
+
 // The byte length of the character whose first byte is `lead` (1 for bytes
 // that cannot begin a character, so callers on valid text never see them).
 inline std::size_t utf8_sequence_length(unsigned char lead) {

@@ -137,9 +137,12 @@ TEST(ScanUtf8, AgreesWithAReferenceDecoderOnLongInputs) {
         }
         if (random() % 4 == 0) bytes.resize(bytes.size() - random() % std::min<std::size_t>(bytes.size(), 4));
         const Utf8Scan expected = reference_scan(bytes);
-        const Utf8Scan actual = scan_utf8(bytes);
-        ASSERT_EQ(actual.valid, expected.valid) << testing::PrintToString(bytes);
-        ASSERT_EQ(static_cast<int>(actual.status), static_cast<int>(expected.status)) << testing::PrintToString(bytes);
+        for (const auto vectors : {Utf8Vectors::None, Utf8Vectors::Ssse3, Utf8Vectors::Avx2}) {
+            const Utf8Scan actual = scan_utf8(bytes, vectors);
+            ASSERT_EQ(actual.valid, expected.valid) << testing::PrintToString(bytes);
+            ASSERT_EQ(static_cast<int>(actual.status), static_cast<int>(expected.status))
+                << testing::PrintToString(bytes);
+        }
     }
 }
 
@@ -149,9 +152,11 @@ TEST(ScanUtf8, UnfinishedSequenceBeforeAsciiAtEveryPosition) {
     for (const std::string cut : {"\xC3", "\xE2", "\xE2\x82", "\xF0", "\xF0\x9F", "\xF0\x9F\x98"}) {
         for (std::size_t at = 0; at < 140; ++at) {
             const std::string bytes = std::string(at, 'a') + cut + std::string(100, 'b');
-            const Utf8Scan scan = scan_utf8(bytes);
-            EXPECT_EQ(scan.valid, at) << at;
-            EXPECT_EQ(static_cast<int>(scan.status), static_cast<int>(Utf8Status::Invalid)) << at;
+            for (const auto vectors : {Utf8Vectors::Ssse3, Utf8Vectors::Avx2}) {
+                const Utf8Scan scan = scan_utf8(bytes, vectors);
+                EXPECT_EQ(scan.valid, at) << at;
+                EXPECT_EQ(static_cast<int>(scan.status), static_cast<int>(Utf8Status::Invalid)) << at;
+            }
         }
     }
 }
