@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/allocator_tuning.h"
 #include "common/fd_limit.h"
 #include "common/own_executable.h"
 #include "common/stderr_report.h"
@@ -187,6 +188,9 @@ Expected<void, ServerError> serve(ServerState& state) {
 
 void run_server() {
     raise_open_file_limit();
+    // Read answers need buffers of the file's size; reusing freed ones spares
+    // a page fault per page on every request.
+    retain_freed_memory_for_reuse();
 
     // Registries, in-flight counter and shell state come first.
     ServerState state;
