@@ -16,41 +16,13 @@
 #include "common/unique_fd.h"
 #include "snapshot/tree_copy.h"
 #include "snapshot/tree_walk.h"
+#include "source_tree.h"
 
 namespace {
 
 using namespace zenlow;
 
-// Built once per run; removed at exit.
-class SourceTree {
-public:
-    static SourceTree& get() {
-        static SourceTree tree;
-        return tree;
-    }
-    bool ok() const { return ok_; }
-    const std::string& base() const { return base_; }
-    std::string source() const { return base_ + "/src"; }
-
-private:
-    SourceTree() {
-        char pattern[] = "/var/tmp/zenlow-manifest-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) return;
-        base_ = pattern;
-        const std::string command = "mkdir -p " + source() +
-                                    " && for d in /usr/include /usr/share/cmake-3.25 /usr/lib/python3"
-                                    " /usr/share/perl /usr/share/doc; do [ -d $d ] && cp -a $d " +
-                                    source() + "/$(echo $d | tr / _); done; true";
-        ok_ = std::system(command.c_str()) == 0;
-        const std::string count = "test $(find " + source() + " -type f | wc -l) -ge 20000";
-        ok_ = ok_ && std::system(count.c_str()) == 0;
-    }
-    ~SourceTree() {
-        if (!base_.empty()) std::filesystem::remove_all(base_);
-    }
-    std::string base_;
-    bool ok_ = false;
-};
+using bench::SourceTree;
 
 void BM_CopyWorkspaceTree(benchmark::State& state) {
     SourceTree& tree = SourceTree::get();
@@ -68,8 +40,8 @@ void BM_CopyWorkspaceTree(benchmark::State& state) {
         UniqueFd to(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         Manifest manifest;
         state.ResumeTiming();
-        auto copied = copy_workspace_tree(source.get(), to.get(), "", 0, options, kScanMaxEntries, kScanMaxBytes,
-                                          cancel, manifest);
+        auto copied = copy_workspace_tree(source.get(), to.get(), "", 0, options, kScanMaxEntries,
+                                          kScanMaxBytes, cancel, manifest);
         if (!copied) return state.SkipWithError(copied.error().message.c_str());
         bytes = manifest.bytes;
         state.counters["entries"] = static_cast<double>(manifest.entries.size());
