@@ -250,6 +250,8 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 
     IgnoreRules rules{std::string(dirpath)};
     std::string_view rest = *content;
+    // As git does, a byte-order mark is not part of the first rule.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
     std::size_t line_number = 0;
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');
