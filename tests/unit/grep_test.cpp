@@ -220,9 +220,11 @@ TEST_F(Grep, ScanLimitTruncates) {
     for (int i = 0; i < 13; ++i) {
         put(tree_, "s/" + std::to_string(100 + i), std::string(kGrepFileLimit - 7, 'q') + "\nmatch\n");
     }
-    auto result = grep_ok(request("match", "s"));
-    EXPECT_EQ(result.matches.size(), 12u);
-    EXPECT_TRUE(result.truncated);
+    // A clock that stands still keeps the time limit out of it on slow builds.
+    auto result = grep(request("match", "s"), [] { return std::chrono::steady_clock::time_point(); });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->matches.size(), 12u);
+    EXPECT_TRUE(result->truncated);
 }
 
 TEST_F(Grep, TimeLimitBetweenFilesAndCancellation) {
