@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh SECONDS [TARGET...]: builds the libFuzzer targets with clang
 # (build-fuzz) and runs each for SECONDS, as many at once as there are
-# processors. New inputs collect in build-fuzz/corpus/<target> (seeded from
+# processors (FUZZ_JOBS overrides). New inputs collect in build-fuzz/corpus/<target> (seeded from
 # fuzz/corpus/<target>), crashing inputs in build-fuzz/findings/. Prints the
 # executions per target; fails when any target found something.
 set -euo pipefail
@@ -38,7 +38,7 @@ run_target() {
 }
 export -f run_target
 status=0
-printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_target "$@"' _ {} "$seconds" "$dir" || status=1
+printf '%s\n' "${targets[@]}" | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c 'run_target "$@"' _ {} "$seconds" "$dir" || status=1
 for name in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/logs/$name.log" | tail -1)
   if grep -q -E '^(==[0-9]+==ERROR|SUMMARY: )|property failed' "$dir/logs/$name.log"; then

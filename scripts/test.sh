@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first a plain build,
-# then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the fuzz targets briefly and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,3 +14,20 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZENLOW_SANITIZE=ON -DZENLOW_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# Every fuzz target's corpus was replayed above (fuzz_replay_*); here each runs
+# briefly under libFuzzer as well.
+scripts/fuzz.sh 10
+
+# ThreadSanitizer over the integration tests that run the server's threads
+# against each other: eight concurrent operations, cancellation, end of input
+# with jobs running, the writer under load. Only what they need is built. The
+# server leaves its threads to _exit on a fatal error, so thread leaks are
+# not reports.
+[[ -f build-tsan/build.ninja ]] ||
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENLOW_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+cmake --build build-tsan --target integration_tests
+TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit'
