@@ -162,21 +162,59 @@ private:
     std::string handle_;
 };
 
-// Times one helper request per iteration; answers must succeed.
-void time_helper(benchmark::State& state, const std::string& root, nlohmann::json request,
-                 const char* count_key) {
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// A command of a peer tool, run in `dir`.
+struct Peer {
+    const char* name;
+    std::vector<std::string> argv;
+};
+
+// Each iteration sends the request to the helper and then runs every peer
+// and `true` once, so that all of them see the same load on a shared
+// machine. The iteration time is the helper's; the counters give each
+// one's mean in milliseconds and the helper's time over each peer's.
+void compare(benchmark::State& state, const std::string& root, nlohmann::json request, const char* count_key,
+             const std::vector<Peer>& peers) {
     if (root.empty()) return state.SkipWithError("no source tree (see the top of walk_bench.cpp)");
     try {
         Helper helper(root);
         request["root_handle"] = helper.handle();
         request["id"] = "bench";
+        double helper_total = 0;
+        double true_total = 0;
+        std::vector<double> peer_totals(peers.size(), 0);
         std::size_t count = 0;
         bool truncated = false;
         for (auto _ : state) {
+            auto start = Clock::now();
             const nlohmann::json answer = helper.call(request);
+            const double helper_ms = elapsed_ms(start);
             if (!answer.value("ok", false)) return state.SkipWithError(answer.dump().c_str());
             count = answer["result"][count_key].size();
             truncated = answer["result"]["truncated"].get<bool>();
+            state.SetIterationTime(helper_ms / 1000);
+            helper_total += helper_ms;
+            for (std::size_t k = 0; k < peers.size(); ++k) {
+                start = Clock::now();
+                const int status = spawn_wait(peers[k].argv, root);
+                peer_totals[k] += elapsed_ms(start);
+                if (status < 0 || status > 1) return state.SkipWithError(("failed: " + peers[k].argv[0]).c_str());
+            }
+            start = Clock::now();
+            spawn_wait({"true"}, "/");
+            true_total += elapsed_ms(start);
+        }
+        const auto n = static_cast<double>(state.iterations());
+        state.counters["helper_ms"] = helper_total / n;
+        state.counters["true_ms"] = true_total / n;
+        for (std::size_t k = 0; k < peers.size(); ++k) {
+            state.counters[std::string(peers[k].name) + "_ms"] = peer_totals[k] / n;
+            state.counters["x_" + std::string(peers[k].name)] = helper_total / peer_totals[k];
         }
         state.counters["results"] = static_cast<double>(count);
         state.counters["truncated"] = truncated ? 1 : 0;
@@ -185,36 +223,17 @@ void time_helper(benchmark::State& state, const std::string& root, nlohmann::jso
     }
 }
 
-void time_process(benchmark::State& state, const std::vector<std::string>& argv, const std::string& dir) {
-    if (dir.empty()) return state.SkipWithError("no source tree (see the top of walk_bench.cpp)");
-    for (auto _ : state) {
-        const int status = spawn_wait(argv, dir);
-        if (status < 0 || status > 1) return state.SkipWithError(("failed: " + argv[0]).c_str());
-    }
-}
-
-void BM_SpawnTrue(benchmark::State& state) { time_process(state, {"true"}, "/"); }
-BENCHMARK(BM_SpawnTrue)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+const Peer kFdfindC{"fdfind", {"fdfind", "-j1", "--type", "f", "--hidden", "--glob", "*.c"}};
+const Peer kGitLsFilesC{"git", {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others",
+                                "--exclude-standard", "*.c"}};
 
 // glob "**/*.c" over the whole tree.
-void BM_GlobHelper(benchmark::State& state) {
-    time_helper(state, source_tree(),
-                {{"op", "glob"}, {"path", ""}, {"pattern", "**/*.c"}, {"include_ignored", false}, {"limit", 100000}},
-                "paths");
+void BM_Glob(benchmark::State& state) {
+    compare(state, source_tree(),
+            {{"op", "glob"}, {"path", ""}, {"pattern", "**/*.c"}, {"include_ignored", false}, {"limit", 100000}},
+            "paths", {kFdfindC, kGitLsFilesC});
 }
-BENCHMARK(BM_GlobHelper)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GlobFdfind(benchmark::State& state) {
-    time_process(state, {"fdfind", "-j1", "--type", "f", "--hidden", "--glob", "*.c"}, source_tree());
-}
-BENCHMARK(BM_GlobFdfind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GlobGitLsFiles(benchmark::State& state) {
-    time_process(state,
-                 {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others", "--exclude-standard", "*.c"},
-                 source_tree());
-}
-BENCHMARK(BM_GlobGitLsFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Glob)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // grep over the subtree: a literal, a case-insensitive literal, an alternation.
 struct GrepCase {
@@ -228,33 +247,26 @@ constexpr GrepCase kGrepCases[] = {
     {"d_make_root|iget_failed|generic_file_llseek", false, false},
 };
 
-void BM_GrepHelper(benchmark::State& state) {
+void BM_Grep(benchmark::State& state) {
     const GrepCase& c = kGrepCases[state.range(0)];
-    time_helper(state, source_tree(),
-                {{"op", "grep"},
-                 {"path", kGrepSubtree},
-                 {"pattern", c.pattern},
-                 {"literal", c.literal},
-                 {"ignore_case", c.ignore_case},
-                 {"include", nullptr},
-                 {"exclude", nullptr},
-                 {"context", 0},
-                 {"limit", 100000}},
-                "matches");
+    std::vector<std::string> rg = {"rg", "-j1", "--no-config", "--hidden", "--no-ignore-dot", "--no-ignore-global",
+                                   "--no-ignore-exclude", "--no-ignore-parent", "--column", "--line-number"};
+    if (c.literal) rg.push_back("-F");
+    if (c.ignore_case) rg.push_back("-i");
+    rg.insert(rg.end(), {"-e", c.pattern, kGrepSubtree});
+    compare(state, source_tree(),
+            {{"op", "grep"},
+             {"path", kGrepSubtree},
+             {"pattern", c.pattern},
+             {"literal", c.literal},
+             {"ignore_case", c.ignore_case},
+             {"include", nullptr},
+             {"exclude", nullptr},
+             {"context", 0},
+             {"limit", 100000}},
+            "matches", {{"rg", rg}});
 }
-BENCHMARK(BM_GrepHelper)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GrepRipgrep(benchmark::State& state) {
-    const GrepCase& c = kGrepCases[state.range(0)];
-    std::vector<std::string> argv = {"rg", "-j1", "--no-config", "--hidden", "--no-ignore-dot",
-                                     "--no-ignore-global", "--no-ignore-exclude", "--no-ignore-parent",
-                                     "--column", "--line-number"};
-    if (c.literal) argv.push_back("-F");
-    if (c.ignore_case) argv.push_back("-i");
-    argv.insert(argv.end(), {"-e", c.pattern, kGrepSubtree});
-    time_process(state, argv, source_tree());
-}
-BENCHMARK(BM_GrepRipgrep)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Grep)->DenseRange(0, 2)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // 20,000 files in 400 directories under a root .gitignore of 1 MiB: literal
 // names, "*.ext" names, anchored paths and some general wildcards.
@@ -291,23 +303,14 @@ const std::string& large_gitignore_tree() {
     return tree;
 }
 
-void BM_LargeGitignoreGlobHelper(benchmark::State& state) {
-    time_helper(state, large_gitignore_tree(),
-                {{"op", "glob"}, {"path", ""}, {"pattern", "**"}, {"include_ignored", false}, {"limit", 100000}},
-                "paths");
+void BM_LargeGitignoreGlob(benchmark::State& state) {
+    compare(state, large_gitignore_tree(),
+            {{"op", "glob"}, {"path", ""}, {"pattern", "**"}, {"include_ignored", false}, {"limit", 100000}},
+            "paths",
+            {{"fdfind", {"fdfind", "-j1", "--type", "f", "--hidden"}},
+             {"git", {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others", "--exclude-standard"}}});
 }
-BENCHMARK(BM_LargeGitignoreGlobHelper)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_LargeGitignoreFdfind(benchmark::State& state) {
-    time_process(state, {"fdfind", "-j1", "--type", "f", "--hidden"}, large_gitignore_tree());
-}
-BENCHMARK(BM_LargeGitignoreFdfind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_LargeGitignoreGitLsFiles(benchmark::State& state) {
-    time_process(state, {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others", "--exclude-standard"},
-                 large_gitignore_tree());
-}
-BENCHMARK(BM_LargeGitignoreGitLsFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeGitignoreGlob)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace zenlow
