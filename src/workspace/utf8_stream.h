@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -56,7 +58,9 @@ private:
 template <typename Sink>
 bool Utf8Stream::feed(std::string_view bytes, Sink&& sink) {
     if (carry_size_ != 0) {
-        const std::size_t need = utf8_sequence_length(static_cast<unsigned char>(carry_[0]));
+        // A carry never exceeds one sequence; the bound also keeps the compiler's
+        // overflow analysis honest at -O3.
+        const std::size_t need = std::min(utf8_sequence_length(static_cast<unsigned char>(carry_[0])), sizeof(carry_));
         while (carry_size_ < need && !bytes.empty()) {
             carry_[carry_size_++] = bytes.front();
             bytes.remove_prefix(1);
@@ -71,7 +75,7 @@ bool Utf8Stream::feed(std::string_view bytes, Sink&& sink) {
     if (scan.valid != 0) sink(bytes.substr(0, scan.valid));
     if (scan.status == Utf8Status::Invalid) return false;
     if (scan.status == Utf8Status::Truncated) {
-        carry_size_ = bytes.size() - scan.valid;
+        carry_size_ = std::min(bytes.size() - scan.valid, sizeof(carry_));
         for (std::size_t i = 0; i < carry_size_; ++i) carry_[i] = bytes[scan.valid + i];
     }
     return true;
