@@ -1,5 +1,5 @@
-// The sandbox launcher's specification; what it accepts writes back to the
-// same specification.
+// The sandbox launcher's launch spec; what it accepts writes back to the
+// same launch spec.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,5 @@
-// The overlay scan child's specification; what it accepts writes back to the
-// same specification.
+// The overlay scan child's scan spec; what it accepts writes back to the
+// same scan spec.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

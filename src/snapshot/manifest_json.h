@@ -26,7 +26,7 @@ Expected<Manifest, std::string> read_manifest(std::string_view text);
 // INTERNAL "the changeset reader returned malformed data: {}".
 ResponseError malformed_manifest_error(const std::string& reader_error);
 
-// Value readers shared with the launch and scan specification readers.
+// Value readers shared with the launch and scan spec readers.
 JsonResult<std::string> deserialize_json_string(JsonReader& reader);  // a JSON string only
 JsonResult<bool> deserialize_json_bool(JsonReader& reader);          // true or false only
 JsonResult<std::uint32_t> deserialize_json_u32(JsonReader& reader);  // 0 to 4294967295

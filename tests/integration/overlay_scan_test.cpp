@@ -1,6 +1,6 @@
 // The overlay scan mode as a black box: the built helper started with
 // "--overlay-scan" inside fresh user and mount namespaces made by unshare
-// (never in the host's mount namespace), a scan specification on its
+// (never in the host's mount namespace), a scan spec on its
 // standard input.
 
 #include <fcntl.h>

@@ -53,7 +53,7 @@ std::string run_probe_outside(const std::string& what) {
 
 bool legacy_entry_works() { return run_probe_outside("int80").rfind("int80 ", 0) == 0; }
 
-// ---- The launch specification on descriptor 3 (no namespaces needed) ------
+// ---- The launch spec on descriptor 3 (no namespaces needed) ------
 
 TEST(SandboxLauncherInput, UnreadableOrInvalidLaunchSpecEndsWith125AndOneLine) {
     LaunchOptions plain;
