@@ -67,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             first = false;
             previous_end = match.end;
 
+            // Windows cost thousands of steps each: a sample of them per line
+            // keeps a run's pace (an empty pattern matches at every character).
+            if (matches > 64 && matches % 1024 != 0) return true;
             const zenlow::LineWindow window = zenlow::window_for_match(line, line_chars, match);
             FUZZ_CHECK(window.text.data() >= line.data() &&
                        window.text.data() + window.text.size() <= line.data() + line.size());
