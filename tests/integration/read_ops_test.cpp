@@ -16,6 +16,7 @@
 
 #include "blocking_fs.h"
 #include "helper_process.h"
+#include "common/base64.h"
 #include "common/sha256.h"
 
 namespace zenlow {
@@ -338,6 +339,54 @@ TEST_F(ReadOps, ImagesAndSizeLimits) {
               failure("w", "FILE_TOO_LARGE", "file exceeds the 67108864-byte limit for text scanning"));
     std::filesystem::resize_file(path("huge"), 67108864);
     EXPECT_EQ(read_window("huge", {}), failure("w", "FILE_TOO_LARGE", "file exceeds the 5242880-byte limit"));
+}
+
+// Writes replace the file by renaming a complete temporary onto it, and reads
+// take no lock: every window shows the old or the new file, whole.
+TEST_F(ReadOps, WindowDuringReplacementIsOldOrNewNeverAMixture) {
+    std::string first, second;
+    for (int i = 0; i < 3000; ++i) first += "first version line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 2000; ++i) second += "second version, line " + std::to_string(i) + "\n";
+    write("swapped", first);
+    const std::string first_base64 = base64_encode(first), second_base64 = base64_encode(second);
+    std::size_t seen_first = 0, seen_second = 0;
+    // Each round replaces the file (naming the revision it replaces) while
+    // three windows of it are read.
+    for (int round = 0; round < 16; ++round) {
+        const bool to_second = round % 2 == 0;
+        const std::string round_id = std::to_string(round);
+        helper_.send({{"op", "write_atomic"},
+                      {"id", "write-" + round_id},
+                      {"root_handle", root_},
+                      {"path", "swapped"},
+                      {"bytes", to_second ? second_base64 : first_base64},
+                      {"expected_revision", sha256_hex(to_second ? first : second)}});
+        for (int k = 0; k < 3; ++k) {
+            helper_.send({{"op", "read_window"}, {"id", "window-" + round_id + "-" + std::to_string(k)},
+                          {"root_handle", root_}, {"path", "swapped"}, {"offset", 1}, {"line_offset", 1},
+                          {"limit", 3}, {"max_output_bytes", 51200}, {"max_line_scalars", 2000},
+                          {"max_image_bytes", 1}});
+        }
+        const json written = helper_.wait_for("write-" + round_id);
+        ASSERT_EQ(written["ok"], true) << written.dump();
+        for (int k = 0; k < 3; ++k) {
+            const json window = helper_.wait_for("window-" + round_id + "-" + std::to_string(k));
+            ASSERT_EQ(window["ok"], true) << window.dump();
+            const json& result = window["result"];
+            if (result["revision"] == sha256_hex(first)) {
+                ++seen_first;
+                EXPECT_EQ(result["total_lines"], 3000);
+                EXPECT_EQ(result["text"], "1 | first version line 0\n2 | first version line 1\n3 | first version line 2\n");
+            } else {
+                ++seen_second;
+                EXPECT_EQ(result["revision"], sha256_hex(second));
+                EXPECT_EQ(result["total_lines"], 2000);
+                EXPECT_EQ(result["text"],
+                          "1 | second version, line 0\n2 | second version, line 1\n3 | second version, line 2\n");
+            }
+        }
+    }
+    EXPECT_EQ(seen_first + seen_second, 48u);
 }
 
 }  // namespace
