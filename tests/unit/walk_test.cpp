@@ -235,6 +235,27 @@ TEST_F(Walk, StartPathsAndCancellation) {
     EXPECT_EQ(cancelled.error(), kOperationCancelled);
 }
 
+TEST_F(Walk, UnreadableEntriesFailTheWalkForAnOrdinaryUser) {
+    put(tree_, "a/locked/inner");
+    put(tree_, "open/.gitignore", "x\n");
+    ::chmod((tree_ / "a/locked").c_str(), 0);
+    ::chmod((tree_ / "open/.gitignore").c_str(), 0);
+    const std::string root = tree_.path();
+    const std::string failure = testing::run_unprivileged([root] {
+        UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string problems;
+        auto check = [&](const char* start, const std::string& expected) {
+            auto paths = walk_workspace_files(fd.get(), *validate_workspace_path(start, true), false, make_cancel_flag());
+            const std::string got = paths ? "success" : paths.error();
+            if (got != expected) problems += std::string(start) + ": " + got + "; ";
+        };
+        check("a", "could not open directory without following links: Permission denied");
+        check("open", "could not open .gitignore: Permission denied (os error 13)");
+        return problems;
+    });
+    EXPECT_EQ(failure, "");
+}
+
 TEST_F(Walk, WalksOfTheRootShareNoReadPosition) {
     for (int i = 0; i < 50; ++i) put(tree_, "f" + std::to_string(i));
     root_ = UniqueFd(::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
