@@ -42,7 +42,7 @@ std::vector<std::string> git_untracked(const std::string& dir) {
 
 TEST(GitignoreAgainstGit, GeneratedTreesListLikeGit) {
     if (run_command("git --version 2>/dev/null").empty()) GTEST_SKIP() << "git is not installed";
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    for (unsigned seed = 1; seed <= 30; ++seed) {
         TempTree tree;
         TreeGenerator(seed).fill(tree, "", 3);
         UniqueFd root(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

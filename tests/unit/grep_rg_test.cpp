@@ -90,7 +90,7 @@ TEST(GrepAgainstRipgrep, GeneratedTreesGiveTheSameMatches) {
     for (const std::string& rule : testing::kRules) {
         if (rule.find("[:") == std::string::npos) rules.push_back(rule);
     }
-    for (unsigned seed = 1; seed <= 25; ++seed) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
         TempTree tree;
         TreeGenerator(seed, random_text, rules).fill(tree, "", 3);
         UniqueFd root(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -216,9 +216,16 @@ TEST_F(Grep, FileSelection) {
 }
 
 TEST_F(Grep, ScanLimitTruncates) {
-    // Thirteen files of 5 MiB pass 64 MiB on the thirteenth.
+    // Thirteen files of 5 MiB pass 64 MiB on the thirteenth. They are sparse
+    // (NUL bytes are text too), so writing them costs nothing.
+    tree_.mkdir("s");
     for (int i = 0; i < 13; ++i) {
-        put(tree_, "s/" + std::to_string(100 + i), std::string(kGrepFileLimit - 7, 'q') + "\nmatch\n");
+        const std::string name = tree_ / ("s/" + std::to_string(100 + i));
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        const std::string tail = "\nmatch\n";
+        ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), kGrepFileLimit - tail.size()),
+                  static_cast<ssize_t>(tail.size()));
     }
     // A clock that stands still keeps the time limit out of it on slow builds.
     auto result = grep(request("match", "s"), [] { return std::chrono::steady_clock::time_point(); });

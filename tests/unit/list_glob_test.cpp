@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "many_files.h"
 #include "temp_tree.h"
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
@@ -83,19 +84,22 @@ TEST(List, LimitsFailAtOneMore) {
 }
 
 TEST(List, OutputCostLimit) {
-    // 20-byte names cost 148 each: 56679 fit in 8 MiB, 56680 do not.
+    // 255-byte names cost 383 each: 21902 fit in 8 MiB, 21903 do not.
+    const std::size_t cost = 255 + kListEntryCost;
+    const std::size_t fit = kListOutputLimit / cost;
+    auto long_name = [](std::size_t i) {
+        std::string name = std::to_string(i);
+        return name.insert(0, 255 - name.size(), 'n');
+    };
     TempTree tree;
     tree.mkdir("many");
-    for (int i = 0; i < 56679; ++i) {
-        std::string name = std::to_string(i);
-        name.insert(0, 20 - name.size(), 'n');
-        UniqueFd fd(::open((tree / ("many/" + name)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        ASSERT_TRUE(fd.valid());
-    }
+    testing::create_empty_files(tree / "many", fit, long_name);
     auto fits = list(tree, "many", 1000000);
     ASSERT_TRUE(fits.has_value()) << fits.error();
-    EXPECT_EQ(fits->size(), 56679u);
-    put(tree, "many/zzzzzzzzzzzzzzzzzzzz");
+    EXPECT_EQ(fits->size(), fit);
+    EXPECT_EQ(list(tree, "many", fit - 1).error(), list_entry_limit_message(fit - 1));
+    // One more fails on the cost, which is checked before the count.
+    testing::create_empty_files(tree / "many", 1, [&](std::size_t) { return long_name(fit); });
     EXPECT_EQ(list(tree, "many", 1000000).error(), kListOutputLimitExceeded);
 }
 
@@ -179,18 +183,21 @@ TEST(Glob, ByteOrderLimitAndTruncation) {
 }
 
 TEST(Glob, OutputBudgetTruncates) {
-    // 200-byte names cost 204 each: 41120 fit in 8 MiB.
+    // Paths of two 255-byte directory names and a 255-byte file name cost
+    // 767 + 4 each: 10880 fit in 8 MiB.
+    const std::string a(255, 'a');
+    const std::string b(255, 'b');
+    const std::size_t fit = kGlobOutputLimit / (255 * 3 + 2 + kGlobPathCost);
     TempTree tree;
-    tree.mkdir("d");
-    for (int i = 0; i < 41121; ++i) {
+    tree.mkdir(a);
+    tree.mkdir(a + "/" + b);
+    testing::create_empty_files(tree / (a + "/" + b), fit + 1, [](std::size_t i) {
         std::string name = std::to_string(i);
-        name.insert(0, 198 - name.size(), 'n');
-        UniqueFd fd(::open((tree / ("d/" + name)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        ASSERT_TRUE(fd.valid());
-    }
+        return name.insert(0, 255 - name.size(), 'n');
+    });
     auto result = glob(tree, "", "**", 100000);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->paths.size(), 41120u);
+    EXPECT_EQ(result->paths.size(), fit);
     EXPECT_TRUE(result->truncated);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "many_files.h"
 #include "temp_tree.h"
 #include "workspace/dir_access.h"
 #include "workspace/walk.h"
@@ -209,11 +210,7 @@ TEST_F(Walk, EntryLimitAppliesToEveryEntryRead) {
     for (std::size_t d = 0; d < kWalkEntryLimit / kPerDirectory; ++d) {
         const std::string dir = "d" + std::to_string(d);
         tree_.mkdir(dir);
-        for (std::size_t i = 0; i < kPerDirectory; ++i) {
-            const std::string name = tree_ / (dir + "/" + std::to_string(i));
-            UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-            ASSERT_TRUE(fd.valid());
-        }
+        testing::create_empty_files(tree_ / dir, kPerDirectory, [](std::size_t i) { return std::to_string(i); });
     }
     // Only directories at the top: every one is finished before the next.
     EXPECT_EQ(walk_ok().size(), kWalkEntryLimit);
