@@ -46,12 +46,64 @@ bool buffer_search_is_safe(std::string_view pattern) {
     return true;
 }
 
+// The alternatives of a pattern that is nothing but plain words joined by
+// "|" ("spin_lock|mutex_lock"), case-sensitive: a line matches exactly when it
+// holds one of them, and memmem finds them far faster than the engine's scan.
+// Empty for any other pattern.
+std::vector<std::string> plain_alternatives(const GrepRequest& request) {
+    if (request.literal || request.ignore_case) return {};
+    std::vector<std::string> words;
+    std::string_view rest = request.pattern;
+    for (;;) {
+        const std::size_t bar = rest.find('|');
+        const std::string_view word = rest.substr(0, bar);
+        if (word.empty() || word.find_first_of("\\.+*?()[]{}^$") != std::string_view::npos) return {};
+        words.emplace_back(word);
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    if (words.size() < 2) return {};
+    return words;
+}
+
+// Finds the next place where any of several words occurs, keeping each word's
+// next occurrence so that every word is searched once over a file.
+class WordSet {
+public:
+    explicit WordSet(std::vector<std::string> words) : words_(std::move(words)) {}
+
+    void start_file() { next_.assign(words_.size(), kUnknown); }
+
+    bool find(std::string_view text, std::size_t from, std::size_t& begin) {
+        std::size_t best = std::string_view::npos;
+        for (std::size_t k = 0; k < words_.size(); ++k) {
+            if (next_[k] == kUnknown || (next_[k] != std::string_view::npos && next_[k] < from)) {
+                const void* hit = from > text.size() ? nullptr
+                                                      : ::memmem(text.data() + from, text.size() - from,
+                                                                 words_[k].data(), words_[k].size());
+                next_[k] = hit == nullptr ? std::string_view::npos
+                                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+            }
+            best = std::min(best, next_[k]);
+        }
+        if (best == std::string_view::npos) return false;
+        begin = best;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+    std::vector<std::string> words_;
+    std::vector<std::size_t> next_;
+};
+
 enum class Flow { Continue, Stop, Fail };
 
 class Searcher {
 public:
-    Searcher(const RE2& re, const RE2* prefilter, const GrepRequest& request, const CancelFlag& cancel)
-        : re_(re), prefilter_(prefilter), request_(request), cancel_(cancel) {}
+    Searcher(const RE2& re, const RE2* prefilter, WordSet* words, const GrepRequest& request,
+             const CancelFlag& cancel)
+        : re_(re), prefilter_(prefilter), words_(words), request_(request), cancel_(cancel) {}
 
     GrepResult& result() { return result_; }
     std::string& failure() { return failure_; }
@@ -59,7 +111,9 @@ public:
     Flow search_file(const std::string& path, std::string_view content) {
         // Lone CRs end lines that "$" in multi-line mode does not see as ended.
         table_built_ = false;
-        if (prefilter_ != nullptr && std::memchr(content.data(), '\r', content.size()) == nullptr) {
+        if ((prefilter_ != nullptr || words_ != nullptr) &&
+            std::memchr(content.data(), '\r', content.size()) == nullptr) {
+            if (words_ != nullptr) words_->start_file();
             return search_candidates(path, content);
         }
         build_table(content);
@@ -90,7 +144,9 @@ private:
             if (cancelled()) return fail(kOperationCancelled);
             std::size_t begin = 0;
             std::size_t end = 0;
-            if (!find_in_line(*prefilter_, content, from, begin, end)) return Flow::Continue;
+            const bool found = words_ != nullptr ? words_->find(content, from, begin)
+                                                 : find_in_line(*prefilter_, content, from, begin, end);
+            if (!found) return Flow::Continue;
             // Nothing follows a final line break: no line starts there.
             if (begin == content.size() && !content.empty() && content.back() == '\n') return Flow::Continue;
             const auto* before = static_cast<const char*>(
@@ -181,6 +237,7 @@ private:
 
     const RE2& re_;
     const RE2* prefilter_;
+    WordSet* words_;
     const GrepRequest& request_;
     const CancelFlag& cancel_;
     LineTable lines_;  // of the current file, when built
@@ -248,7 +305,9 @@ MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, c
 
     const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
     const auto started = now();
-    Searcher searcher(re, prefilter, request, cancel);
+    std::optional<WordSet> words;
+    if (auto plain = plain_alternatives(request); !plain.empty()) words.emplace(std::move(plain));
+    Searcher searcher(re, prefilter, words ? &*words : nullptr, request, cancel);
     std::uint64_t scanned = 0;
     for (const std::string& file : files) {
         if (cancel && cancel->load(std::memory_order_relaxed)) return unexpected(std::string(kOperationCancelled));

@@ -84,6 +84,7 @@ TEST(GrepAgainstRipgrep, GeneratedTreesGiveTheSameMatches) {
     const Search searches[] = {
         {"match", true, false},        {"MATCH", true, true},         {"ma+t|xy[0-9]+", false, false},
         {"\\bword\\b", false, false},  {"^m.*h$", false, true},       {"o r", true, false},
+        {"sword|xy22|bar", false, false},
     };
     // ripgrep knows no POSIX classes such as [[:alpha:]] in ignore rules.
     std::vector<std::string> rules;
