@@ -50,6 +50,9 @@ MessageResult<void> IgnoreRules::add_line(std::string_view line, std::size_t lin
         // never matches: nothing to index
     } else if (rule.match_name && shape == Pattern::Shape::Literal) {
         names_[literal].note(index, rule.dir_only);
+    } else if (rule.match_name && shape == Pattern::Shape::Suffix && literal.size() > 1 && literal[0] == '.' &&
+               literal.find('.', 1) == std::string::npos) {
+        extensions_[literal].note(index, rule.dir_only);
     } else if (rule.match_name && shape == Pattern::Shape::Suffix) {
         name_suffixes_[literal].note(index, rule.dir_only);
         if (std::find(suffix_lengths_.begin(), suffix_lengths_.end(), literal.size()) == suffix_lengths_.end()) {
@@ -80,6 +83,9 @@ IgnoreVerdict IgnoreRules::match_self(std::string_view path, bool is_dir) const 
     std::int64_t best = -1;
     consult(names_, name, is_dir, best);
     consult(paths_, path, is_dir, best);
+    if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot + 1 < name.size()) {
+        consult(extensions_, name.substr(dot), is_dir, best);
+    }
     for (std::size_t length : suffix_lengths_) {
         if (length <= name.size()) consult(name_suffixes_, name.substr(name.size() - length), is_dir, best);
     }

@@ -75,7 +75,8 @@ private:
     std::string base_;
     std::vector<Rule> rules_;
     Index names_;          // literal names
-    Index name_suffixes_;  // "*.ext" names, by ".ext"
+    Index extensions_;     // "*.ext" names with one dot, by ".ext": one lookup by the name's own
+    Index name_suffixes_;  // other "*suffix" names, by the suffix
     std::vector<std::size_t> suffix_lengths_;
     Index paths_;          // anchored literal paths
     // Every other rule, in file order, by the byte its match must start with

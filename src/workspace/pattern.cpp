@@ -436,6 +436,14 @@ MessageResult<Pattern> Pattern::compile(std::string_view text, PatternSyntax syn
     }
     if (parsed->groups.empty() && classify(parsed->tokens, pattern.shape_, pattern.literal_)) return pattern;
     pattern.shape_ = Shape::General;
+    for (std::size_t i = 0; i < parsed->tokens.size();) {
+        std::size_t j = i;
+        while (j < parsed->tokens.size() && parsed->tokens[j].kind == TokenKind::Char) ++j;
+        if (j - i > 1 && j - i > pattern.required_.size()) {
+            pattern.required_ = chars_text(parsed->tokens.data() + i, parsed->tokens.data() + j);
+        }
+        i = j + 1;
+    }
     pattern.classes_ = std::move(parsed->classes);
     Emitter(*parsed, pattern.program_).emit_sequence(parsed->tokens);
     pattern.program_.push_back({Op::Match});
@@ -536,6 +544,7 @@ bool Pattern::matches(std::string_view text) const {
         case Shape::Nothing:
             return false;
         case Shape::General:
+            if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
             return closures_.empty() ? run_automaton(text) : run_small_automaton(text);
     }
     return false;

@@ -74,6 +74,9 @@ private:
     Shape shape_ = Shape::Nothing;
     std::string literal_;
     int first_byte_ = -1;
+    // The longest run of literal characters every match contains; texts
+    // without it are refused before the automaton runs.
+    std::string required_;
     std::vector<Inst> program_;
     std::vector<CharClass> classes_;
     // For programs of at most 64 instructions: per instruction, the states

@@ -63,6 +63,14 @@ TEST(IgnoreRules, LineSyntaxAndMatching) {
         {{"sub/*.c"}, "sub/y/x.c", false, N},
         {{"[abc].txt"}, "b.txt", false, I},
         {{"*.o", "!*.o"}, "x.o", false, R},
+        {{"*.c"}, ".c", false, I},
+        {{"*.c"}, "x.c.orig", false, N},
+        {{"*.gz"}, "a.tar.gz", false, I},
+        {{"*.tar.gz"}, "a.tar.gz", false, I},
+        {{"*.tar.gz"}, "a.gz", false, N},
+        {{"*."}, "a.", false, I},
+        {{"*.c.[012]*.*"}, "x.c.1y.z", false, I},
+        {{"*.c.[012]*.*"}, "x.c.3y.z", false, N},
     };
     for (const QueryCase& c : cases) {
         const IgnoreRules rules = rules_of(c.lines);
