@@ -10,6 +10,7 @@
 #include "common/system_error.h"
 #include "common/utf8.h"
 #include "workspace/dir_access.h"
+#include "workspace/race_hook.h"
 
 namespace zenlow {
 namespace {
@@ -237,7 +238,10 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
     if (!S_ISREG(status.st_mode)) return std::optional<IgnoreRules>();
     if (auto links = refuse_multiple_links(status.st_nlink); !links) return unexpected(std::move(links.error()));
 
-    UniqueFd file(::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    reach_race_point(RacePoint::AfterFirstLook);
+    // O_NONBLOCK: a FIFO swapped in after the look must not block the job in
+    // open(2), where no cancellation reaches it; the check below refuses it.
+    UniqueFd file(::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) return unexpected(with_error(kCouldNotOpenGitignore, errno));
     if (::fstat(file.get(), &status) != 0) return unexpected(with_error(kCouldNotInspectOpenedGitignore, errno));
     if (!S_ISREG(status.st_mode)) return unexpected(std::string(kOpenedGitignoreNotRegular));

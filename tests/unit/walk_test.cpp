@@ -15,6 +15,7 @@
 #include "many_files.h"
 #include "temp_tree.h"
 #include "workspace/dir_access.h"
+#include "workspace/race_hook.h"
 #include "workspace/walk.h"
 
 namespace zenlow {
@@ -185,6 +186,17 @@ TEST_F(Walk, GitignoreFileChecks) {
     put(tree_, ".gitignore", "f\n");
     ASSERT_EQ(::link((tree_ / ".gitignore").c_str(), (tree_ / "second").c_str()), 0);
     EXPECT_EQ(walk_error(), kMultipleHardLinks);
+}
+
+TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
+    put(tree_, ".gitignore", "x\n");
+    const std::string gitignore = tree_ / ".gitignore";
+    const ScopedRaceHook hook([&](RacePoint point) {
+        if (point != RacePoint::AfterFirstLook) return;
+        ASSERT_EQ(::unlink(gitignore.c_str()), 0);
+        ASSERT_EQ(::mkfifo(gitignore.c_str(), 0644), 0);
+    });
+    EXPECT_EQ(walk_error(), kOpenedGitignoreNotRegular);
 }
 
 TEST_F(Walk, DepthLimit) {
