@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,10 @@
 
 namespace zenlow {
 namespace {
+
+// How far ahead of the received bytes a payload buffer is made readable: the
+// capacity of a default pipe.
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 ServerError io_error(int error_number) { return {"i/o error", io_error_text(error_number)}; }
 
@@ -56,11 +61,20 @@ Expected<std::optional<std::string>, ServerError> read_frame(int fd) {
     // Checked before anything is allocated.
     if (length == 0 || length > kMaxFrameBytes) return unexpected(invalid_data_error(kInvalidFrameLength));
 
-    std::string payload(length, '\0');
-    auto payload_read = read_fully(fd, payload.data(), payload.size());
-    if (!payload_read) return unexpected(std::move(payload_read).error());
-    if (*payload_read < payload.size()) {
-        return unexpected(ServerError{"unexpected end of file", "input ended inside a helper frame"});
+    // The whole length is reserved at once, but only one pipe buffer ahead of
+    // what has arrived is zero-filled: a header that promises 16 MiB costs
+    // what the peer really sends, and a full frame still takes one
+    // allocation and as many reads as the pipe hands over.
+    std::string payload;
+    payload.reserve(length);
+    while (payload.size() < length) {
+        const std::size_t received = payload.size();
+        payload.resize(std::min<std::size_t>(length, received + kReadAhead));
+        auto got = read_fully(fd, payload.data() + received, payload.size() - received);
+        if (!got) return unexpected(std::move(got).error());
+        if (received + *got < payload.size()) {
+            return unexpected(ServerError{"unexpected end of file", "input ended inside a helper frame"});
+        }
     }
     return std::optional<std::string>(std::move(payload));
 }
