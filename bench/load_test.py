@@ -209,8 +209,9 @@ def main():
         warmup = per_stream // 5
         phase = (per_stream - warmup) // 2
         plan = [("warm-up", warmup), ("phase A", phase), ("phase B", per_stream - warmup - phase)]
-        # Requests are paced so that the whole run lasts at least min-seconds.
-        spacing = args.min_seconds / per_stream
+        # Requests are paced so that the whole run lasts at least min-seconds:
+        # each stream's last request starts at min-seconds.
+        spacing = args.min_seconds / max(per_stream - 1, 1)
         t0 = time.monotonic()
         samples = [("start", start_sample)]
         timings = []
