@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace zenlow {
 namespace {
 
@@ -24,9 +26,6 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
     while (i < n && p[i] < 0x80) ++i;
     return i;
 }
-
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
 
 // Whole-buffer validation 16 or 32 bytes at a time by table lookups on the high and
 // low nibbles of each byte and its predecessors (the method of Keiser and
@@ -228,31 +227,9 @@ Utf8Scan scan_utf8_scalar(std::string_view bytes) {
             i += ascii_prefix(p + i, n - i);
             continue;
         }
-        const unsigned char lead = p[i];
-        std::size_t length;
-        // The allowed range of the second byte narrows for the leads whose
-        // sequences would otherwise be overlong, surrogates or above U+10FFFF.
-        unsigned char low = 0x80, high = 0xBF;
-        if (in_range(lead, 0xC2, 0xDF)) {
-            length = 2;
-        } else if (in_range(lead, 0xE0, 0xEF)) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (in_range(lead, 0xF0, 0xF4)) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return {i, Utf8Status::Invalid};
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k == n) return {i, Utf8Status::Truncated};
-            const unsigned char byte = p[i + k];
-            const bool ok = k == 1 ? in_range(byte, low, high) : in_range(byte, 0x80, 0xBF);
-            if (!ok) return {i, Utf8Status::Invalid};
-        }
-        i += length;
+        const Utf8Sequence sequence = utf8_sequence_at(p + i, p + n);
+        if (sequence.length == 0) return {i, sequence.truncated ? Utf8Status::Truncated : Utf8Status::Invalid};
+        i += sequence.length;
     }
     return {n, Utf8Status::Complete};
 }
