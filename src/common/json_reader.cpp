@@ -1,7 +1,5 @@
 #include "common/json_reader.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,64 +7,13 @@
 #include <system_error>
 
 #include "common/json_escape.h"
+#include "common/utf8.h"
 
 namespace zenlow {
 namespace {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// First byte at or after `p` that a string scan must look at: `"`, `\`, a
-// control character or a non-ASCII byte. Sixteen bytes at a time, so that
-// megabytes of base64 pass in bulk.
-const char* find_string_special(const char* p, const char* end) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-        // The sign bit marks the non-ASCII bytes.
-        const int mask = _mm_movemask_epi8(hits) | _mm_movemask_epi8(v);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    }
-    return end;
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), 0 when
-// it is malformed, or -1 when the text ends inside it.
-int utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = p[0];
-    int length;
-    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;  // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (p + i >= end) return -1;
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xbf;
-        if (p[i] < lo || p[i] > hi) return 0;
-    }
-    return length;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
     if (code_point < 0x80) {
@@ -240,7 +187,7 @@ JsonResult<void> JsonReader::parse_string(std::string* out) {
     const char* const end = begin + text_.size();
     for (;;) {
         const char* run = begin + pos_;
-        const char* hit = find_string_special(run, end);
+        const char* hit = find_json_string_special<true>(run, end);
         if (out != nullptr) out->append(run, static_cast<std::size_t>(hit - run));
         pos_ = static_cast<std::size_t>(hit - begin);
         if (hit == end) return unexpected(error_here("EOF while parsing a string"));
@@ -253,12 +200,12 @@ JsonResult<void> JsonReader::parse_string(std::string* out) {
             return unexpected(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (c >= 0x80) {
-            const int length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(hit),
-                                                    reinterpret_cast<const unsigned char*>(end));
-            if (length < 0) return unexpected(error_at(text_.size(), "EOF while parsing a string"));
-            if (length == 0) return unexpected(error_at(pos_ + 1, "invalid unicode code point"));
-            if (out != nullptr) out->append(hit, static_cast<std::size_t>(length));
-            pos_ += static_cast<std::size_t>(length);
+            const Utf8Sequence sequence = utf8_sequence_at(reinterpret_cast<const unsigned char*>(hit),
+                                                           reinterpret_cast<const unsigned char*>(end));
+            if (sequence.truncated) return unexpected(error_at(text_.size(), "EOF while parsing a string"));
+            if (sequence.length == 0) return unexpected(error_at(pos_ + 1, "invalid unicode code point"));
+            if (out != nullptr) out->append(hit, sequence.length);
+            pos_ += sequence.length;
             continue;
         }
         // A backslash escape.
