@@ -451,6 +451,59 @@ MessageResult<Pattern> Pattern::compile(std::string_view text, PatternSyntax syn
     return pattern;
 }
 
+template <class MoveTo>
+void Pattern::step(std::uint32_t pc, std::uint32_t c, MoveTo move_to) const {
+    const Inst& inst = program_[pc];
+    switch (inst.op) {
+        case Op::Char:
+            if (c == inst.a) move_to(pc + 1);
+            break;
+        case Op::AnyButSlash:
+            if (c != '/') move_to(pc + 1);
+            break;
+        case Op::Class:
+            if (c != '/' && classes_[inst.a].contains(c)) move_to(pc + 1);
+            break;
+        case Op::Star:
+            if (c != '/') move_to(pc);
+            break;
+        case Op::StarAll:
+            move_to(pc);
+            break;
+        default:
+            break;
+    }
+}
+
+template <class FirstVisit, class Reach>
+void Pattern::follow_empty_moves(std::uint32_t start, std::vector<std::uint32_t>& stack, FirstVisit first_visit,
+                                 Reach reach) const {
+    stack.push_back(start);
+    while (!stack.empty()) {
+        const std::uint32_t pc = stack.back();
+        stack.pop_back();
+        if (!first_visit(pc)) continue;
+        const Inst& inst = program_[pc];
+        switch (inst.op) {
+            case Op::Split:
+                stack.push_back(inst.b);
+                stack.push_back(inst.a);
+                break;
+            case Op::Jump:
+                stack.push_back(inst.a);
+                break;
+            case Op::Star:
+            case Op::StarAll:
+                // A star both consumes and may be skipped.
+                reach(pc);
+                stack.push_back(pc + 1);
+                break;
+            default:
+                reach(pc);
+        }
+    }
+}
+
 void Pattern::compute_closures() {
     const std::size_t n = program_.size();
     closures_.assign(n, 0);
@@ -458,30 +511,15 @@ void Pattern::compute_closures() {
     for (std::uint32_t start = 0; start < n; ++start) {
         std::uint64_t seen = 0;
         std::uint64_t reached = 0;
-        stack.assign(1, start);
-        while (!stack.empty()) {
-            const std::uint32_t pc = stack.back();
-            stack.pop_back();
-            if (seen & (std::uint64_t{1} << pc)) continue;
-            seen |= std::uint64_t{1} << pc;
-            const Inst& inst = program_[pc];
-            switch (inst.op) {
-                case Op::Split:
-                    stack.push_back(inst.b);
-                    stack.push_back(inst.a);
-                    break;
-                case Op::Jump:
-                    stack.push_back(inst.a);
-                    break;
-                case Op::Star:
-                case Op::StarAll:
-                    reached |= std::uint64_t{1} << pc;
-                    stack.push_back(pc + 1);
-                    break;
-                default:
-                    reached |= std::uint64_t{1} << pc;
-            }
-        }
+        follow_empty_moves(
+            start, stack,
+            [&](std::uint32_t pc) {
+                const std::uint64_t bit = std::uint64_t{1} << pc;
+                if (seen & bit) return false;
+                seen |= bit;
+                return true;
+            },
+            [&](std::uint32_t pc) { reached |= std::uint64_t{1} << pc; });
         closures_[start] = reached;
     }
 }
@@ -492,27 +530,8 @@ bool Pattern::run_small_automaton(std::string_view text) const {
         const std::uint32_t c = decode_scalar(text, i);
         std::uint64_t next = 0;
         for (std::uint64_t live = current; live != 0; live &= live - 1) {
-            const auto pc = static_cast<std::uint32_t>(__builtin_ctzll(live));
-            const Inst& inst = program_[pc];
-            switch (inst.op) {
-                case Op::Char:
-                    if (c == inst.a) next |= closures_[pc + 1];
-                    break;
-                case Op::AnyButSlash:
-                    if (c != '/') next |= closures_[pc + 1];
-                    break;
-                case Op::Class:
-                    if (c != '/' && classes_[inst.a].contains(c)) next |= closures_[pc + 1];
-                    break;
-                case Op::Star:
-                    if (c != '/') next |= closures_[pc];
-                    break;
-                case Op::StarAll:
-                    next |= closures_[pc];
-                    break;
-                default:
-                    break;
-            }
+            step(static_cast<std::uint32_t>(__builtin_ctzll(live)), c,
+                 [&](std::uint32_t target) { next |= closures_[target]; });
         }
         current = next;
     }
@@ -562,30 +581,10 @@ bool Pattern::run_automaton(std::string_view text) const {
     next.reserve(n);
 
     auto add = [&](std::vector<std::uint32_t>& list, std::uint32_t start) {
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::uint32_t pc = stack.back();
-            stack.pop_back();
-            if (seen[pc] == generation) continue;
-            seen[pc] = generation;
-            const Inst& inst = program_[pc];
-            switch (inst.op) {
-                case Op::Split:
-                    stack.push_back(inst.b);
-                    stack.push_back(inst.a);
-                    break;
-                case Op::Jump:
-                    stack.push_back(inst.a);
-                    break;
-                case Op::Star:
-                case Op::StarAll:
-                    list.push_back(pc);
-                    stack.push_back(pc + 1);
-                    break;
-                default:
-                    list.push_back(pc);
-            }
-        }
+        follow_empty_moves(
+            start, stack,
+            [&](std::uint32_t pc) { return std::exchange(seen[pc], generation) != generation; },
+            [&](std::uint32_t pc) { list.push_back(pc); });
     };
 
     add(current, 0);
@@ -593,28 +592,7 @@ bool Pattern::run_automaton(std::string_view text) const {
         const std::uint32_t c = decode_scalar(text, i);
         ++generation;
         next.clear();
-        for (std::uint32_t pc : current) {
-            const Inst& inst = program_[pc];
-            switch (inst.op) {
-                case Op::Char:
-                    if (c == inst.a) add(next, pc + 1);
-                    break;
-                case Op::AnyButSlash:
-                    if (c != '/') add(next, pc + 1);
-                    break;
-                case Op::Class:
-                    if (c != '/' && classes_[inst.a].contains(c)) add(next, pc + 1);
-                    break;
-                case Op::Star:
-                    if (c != '/') add(next, pc);
-                    break;
-                case Op::StarAll:
-                    add(next, pc);
-                    break;
-                default:
-                    break;
-            }
-        }
+        for (std::uint32_t pc : current) step(pc, c, [&](std::uint32_t target) { add(next, target); });
         current.swap(next);
         if (current.empty()) return false;
     }

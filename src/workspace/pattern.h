@@ -67,6 +67,15 @@ public:
     };
 
 private:
+    // Calls `move_to(target)` when instruction `pc` takes scalar `c`.
+    template <class MoveTo>
+    void step(std::uint32_t pc, std::uint32_t c, MoveTo move_to) const;
+    // Calls `reach(pc)` for each state that consumes or matches, reachable
+    // from `start` without consuming; `first_visit(pc)` marks pc seen and
+    // tells whether it was new.
+    template <class FirstVisit, class Reach>
+    void follow_empty_moves(std::uint32_t start, std::vector<std::uint32_t>& stack, FirstVisit first_visit,
+                            Reach reach) const;
     bool run_automaton(std::string_view text) const;
     bool run_small_automaton(std::string_view text) const;
     void compute_closures();
