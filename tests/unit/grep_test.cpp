@@ -17,13 +17,6 @@ namespace {
 
 using testing::TempTree;
 
-void put(const TempTree& tree, const std::string& path, const std::string& bytes) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        tree.mkdir(path.substr(0, slash));
-    }
-    tree.write(path, bytes);
-}
-
 class Grep : public ::testing::Test {
 protected:
     GrepRequest request(const std::string& pattern, const std::string& path = "") {
@@ -58,9 +51,9 @@ protected:
 using Places = std::vector<std::string>;
 
 TEST_F(Grep, PatternModesAndLineEnds) {
-    put(tree_, "crlf.txt", "a\r\nb\rc\n");
-    put(tree_, "modes.txt", "abc\nABC\naBc\na.c\n(x)\nK\n\xE2\x84\xAA\n");
-    put(tree_, "empty.txt", "");
+    tree_.put("crlf.txt", "a\r\nb\rc\n");
+    tree_.put("modes.txt", "abc\nABC\naBc\na.c\n(x)\nK\n\xE2\x84\xAA\n");
+    tree_.put("empty.txt", "");
     struct Case {
         const char* pattern;
         bool literal;
@@ -90,7 +83,7 @@ TEST_F(Grep, PatternModesAndLineEnds) {
 }
 
 TEST_F(Grep, MatchesOnOneLineAndColumns) {
-    put(tree_, "a.txt", "aaa\n\xC3\xA9x\n");
+    tree_.put("a.txt", "aaa\n\xC3\xA9x\n");
     auto result = grep_ok(request("a"));
     ASSERT_EQ(result.matches.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -108,7 +101,7 @@ TEST_F(Grep, LongLineWindows) {
     line.replace(3000, 1, "B");
     line.replace(4900, 1, "C");
     line.replace(1200, 1500, std::string(1500, 'D'));
-    put(tree_, "long.txt", line + "\n");
+    tree_.put("long.txt", line + "\n");
     struct Case {
         const char* pattern;
         std::size_t column;
@@ -126,7 +119,7 @@ TEST_F(Grep, LongLineWindows) {
 }
 
 TEST_F(Grep, ContextLines) {
-    put(tree_, "c.txt", "one\ntwo\nthree\nfour\n" + std::string(2500, 'z') + "\n");
+    tree_.put("c.txt", "one\ntwo\nthree\nfour\n" + std::string(2500, 'z') + "\n");
     GrepRequest r = request("one|four");
     r.context = 2;
     auto result = grep_ok(r);
@@ -147,7 +140,7 @@ TEST_F(Grep, ContextLines) {
 }
 
 TEST_F(Grep, LimitAndOutputBudget) {
-    put(tree_, "m.txt", "x\nx\nx\n");
+    tree_.put("m.txt", "x\nx\nx\n");
     GrepRequest r = request("x");
     r.limit = 0;
     auto none = grep_ok(r);
@@ -161,7 +154,7 @@ TEST_F(Grep, LimitAndOutputBudget) {
     // Each match of a 1000-byte line costs 5 + 1000 + 256; 415 fit in 512 KiB.
     std::string big;
     for (int i = 0; i < 500; ++i) big += std::string(1000, 'y') + "\n";
-    put(tree_, "m.txt", big);
+    tree_.put("m.txt", big);
     r.pattern = "^y";
     r.limit = 1000;
     auto budget = grep_ok(r);
@@ -170,7 +163,7 @@ TEST_F(Grep, LimitAndOutputBudget) {
 }
 
 TEST_F(Grep, HugeContextOverEmptyLinesEndsBeforeTheFrameLimit) {
-    put(tree_, "blank.txt", std::string(1000000, '\n'));
+    tree_.put("blank.txt", std::string(1000000, '\n'));
     GrepRequest r = request("^$");
     r.context = std::numeric_limits<std::size_t>::max();
     auto result = grep_ok(r);
@@ -181,22 +174,22 @@ TEST_F(Grep, HugeContextOverEmptyLinesEndsBeforeTheFrameLimit) {
 }
 
 TEST_F(Grep, FileSelection) {
-    put(tree_, "big/exact.txt", std::string(kGrepFileLimit - 1, 'a') + "\n");
-    put(tree_, "big/over.txt", std::string(kGrepFileLimit, 'a') + "\n");
+    tree_.put("big/exact.txt", std::string(kGrepFileLimit - 1, 'a') + "\n");
+    tree_.put("big/over.txt", std::string(kGrepFileLimit, 'a') + "\n");
     EXPECT_EQ(places(request("a$", "big")), (Places{"big/exact.txt:1:5242879"}));
     EXPECT_EQ(grep(request("a", "big/over.txt")).error(), "file exceeds the 5242880-byte limit");
 
-    put(tree_, "mixed/a.bin", "\xff match\n");
-    put(tree_, "mixed/b.txt", "match\n");
+    tree_.put("mixed/a.bin", "\xff match\n");
+    tree_.put("mixed/b.txt", "match\n");
     EXPECT_EQ(places(request("match", "mixed")), (Places{"mixed/b.txt:1:1"}));
 
-    put(tree_, "ign/.gitignore", "*.log\n");
-    put(tree_, "ign/x.log", "match\n");
+    tree_.put("ign/.gitignore", "*.log\n");
+    tree_.put("ign/x.log", "match\n");
     EXPECT_EQ(places(request("match", "ign")), (Places{}));
     EXPECT_EQ(places(request("match", "ign/x.log")), (Places{"ign/x.log:1:1"}));
 
-    put(tree_, "src/a.txt", "match\n");
-    put(tree_, "src/sub/b.txt", "match\n");
+    tree_.put("src/a.txt", "match\n");
+    tree_.put("src/sub/b.txt", "match\n");
     for (const char* path : {"src", "./src"}) {
         GrepRequest r = request("match", path);
         r.include = "*.txt";
@@ -209,7 +202,7 @@ TEST_F(Grep, FileSelection) {
     single.include = "b.txt";
     EXPECT_EQ(places(single), (Places{"src/sub/b.txt:1:1"}));
 
-    put(tree_, "colon/x:y", "match\n");
+    tree_.put("colon/x:y", "match\n");
     EXPECT_EQ(grep(request("match", "colon")).error(), "path contains a forbidden character");
     EXPECT_EQ(grep(request("match", "missing.txt")).error(), "could not inspect file: not found");
     EXPECT_EQ(grep(request("match", "missing/x.txt")).error(), "could not inspect directory: not found");
@@ -235,9 +228,9 @@ TEST_F(Grep, ScanLimitTruncates) {
 }
 
 TEST_F(Grep, TimeLimitBetweenFilesAndCancellation) {
-    put(tree_, "t/a", "match\n");
-    put(tree_, "t/b", "match\n");
-    put(tree_, "t/c", "match\n");
+    tree_.put("t/a", "match\n");
+    tree_.put("t/b", "match\n");
+    tree_.put("t/c", "match\n");
     // Each clock reading advances 2.5 s: the first file starts at 2.5 s, the
     // second at exactly 5 s (still allowed), the third at 7.5 s.
     auto ticks = std::make_shared<int>(0);

@@ -20,13 +20,6 @@ namespace {
 
 using testing::TempTree;
 
-void put(const TempTree& tree, const std::string& path, const std::string& bytes = "x") {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        tree.mkdir(path.substr(0, slash));
-    }
-    tree.write(path, bytes);
-}
-
 UniqueFd open_root(const TempTree& tree) {
     return UniqueFd(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -41,14 +34,14 @@ MessageResult<std::vector<ListEntry>> list(const TempTree& tree, const std::stri
 
 TEST(List, ListsFilesAndDirectoriesOnly) {
     TempTree tree;
-    put(tree, "f", "12345");
-    put(tree, "d/inner");
-    put(tree, ".git/x");
-    put(tree, ".GIT");
+    tree.put("f", "12345");
+    tree.put("d/inner");
+    tree.put(".git/x");
+    tree.put(".GIT");
     tree.symlink("f", "link");
     ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
-    put(tree, "\xff");
-    put(tree, "d/h1");
+    tree.put("\xff");
+    tree.put("d/h1");
     ASSERT_EQ(::link((tree / "d/h1").c_str(), (tree / "d/h2").c_str()), 0);  // below: does not matter
     const struct timespec times[2] = {{-315619200, 0}, {-315619200, 0}};  // 1960
     ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "f").c_str(), times, 0), 0);
@@ -65,7 +58,7 @@ TEST(List, ListsFilesAndDirectoriesOnly) {
         EXPECT_EQ((*entries)[1], (ListEntry{"f", false, 5, 0}));
     }
     EXPECT_EQ(list(tree, "f", 10).error(), kComponentNotDirectory);
-    put(tree, "h");
+    tree.put("h");
     ASSERT_EQ(::link((tree / "h").c_str(), (tree / "h.second").c_str()), 0);
     EXPECT_EQ(list(tree, "", 10).error(), kMultipleHardLinks);
 }
@@ -74,10 +67,10 @@ TEST(List, LimitsFailAtOneMore) {
     TempTree tree;
     tree.mkdir("empty");
     EXPECT_TRUE(list(tree, "empty", 0).has_value());
-    put(tree, "three/a");
-    put(tree, "three/b");
-    put(tree, "three/c");
-    put(tree, "three/.git");  // skipped entries count toward nothing
+    tree.put("three/a");
+    tree.put("three/b");
+    tree.put("three/c");
+    tree.put("three/.git");  // skipped entries count toward nothing
     EXPECT_TRUE(list(tree, "three", 3).has_value());
     EXPECT_EQ(list(tree, "three", 2).error(), "traversal exceeds the 2-entry limit");
     EXPECT_EQ(list(tree, "three", 0).error(), "traversal exceeds the 0-entry limit");
@@ -140,7 +133,7 @@ using Paths = std::vector<std::string>;
 
 TEST(Glob, PatternsMatchRelativeToTheSearchDirectory) {
     TempTree tree;
-    for (const char* file : {"a.txt", "sub/b.txt", "sub/deep/c.txt", "foo", "foo.txt", "a\\b", "x/y"}) put(tree, file);
+    for (const char* file : {"a.txt", "sub/b.txt", "sub/deep/c.txt", "foo", "foo.txt", "a\\b", "x/y"}) tree.put(file);
     struct Case {
         const char* path;
         const char* pattern;
@@ -169,7 +162,7 @@ TEST(Glob, PatternsMatchRelativeToTheSearchDirectory) {
 
 TEST(Glob, ByteOrderLimitAndTruncation) {
     TempTree tree;
-    for (const char* file : {"B.txt", "a.txt", "a.b", "a/b", "sub/b.txt"}) put(tree, file);
+    for (const char* file : {"B.txt", "a.txt", "a.b", "a/b", "sub/b.txt"}) tree.put(file);
     EXPECT_EQ(glob(tree, "", "**")->paths, (Paths{"B.txt", "a.b", "a.txt", "a/b", "sub/b.txt"}));
     auto two = glob(tree, "", "*.txt", 2);
     EXPECT_EQ(two->paths, (Paths{"B.txt", "a.txt"}));
@@ -203,9 +196,9 @@ TEST(Glob, OutputBudgetTruncates) {
 
 TEST(Glob, IgnoredFilesOnlyOnRequest) {
     TempTree tree;
-    put(tree, ".gitignore", "*.log\n");
-    put(tree, "a.log");
-    put(tree, "b.txt");
+    tree.put(".gitignore", "*.log\n");
+    tree.put("a.log");
+    tree.put("b.txt");
     EXPECT_EQ(glob(tree, "", "**")->paths, (Paths{".gitignore", "b.txt"}));
     EXPECT_EQ(glob(tree, "", "**", 10, true)->paths, (Paths{".gitignore", "a.log", "b.txt"}));
 }

@@ -65,6 +65,13 @@ public:
     void symlink(const std::string& target, const std::string& name) const {
         if (::symlink(target.c_str(), (*this / name).c_str()) != 0) throw std::runtime_error("cannot link " + name);
     }
+    // Writes a file by relative path, creating the directories on the way.
+    void put(const std::string& path, const std::string& bytes = "x") const {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            mkdir(path.substr(0, slash));
+        }
+        write(path, bytes);
+    }
 
 private:
     std::string path_;

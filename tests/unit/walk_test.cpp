@@ -23,14 +23,6 @@ namespace {
 
 using testing::TempTree;
 
-// Writes files by relative path, creating their directories.
-void put(const TempTree& tree, const std::string& path, const std::string& bytes = "x") {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        tree.mkdir(path.substr(0, slash));
-    }
-    tree.write(path, bytes);
-}
-
 class Walk : public ::testing::Test {
 protected:
     MessageResult<std::vector<std::string>> walk(const std::string& start = "", bool include_ignored = false,
@@ -60,14 +52,14 @@ protected:
 using Paths = std::vector<std::string>;
 
 TEST_F(Walk, SkipsGitLinksSpecialsAndNamesThatAreNotUtf8) {
-    put(tree_, ".git/x");
-    put(tree_, ".GIT");
-    put(tree_, "sub/.Git/y");
-    put(tree_, "sub/b.txt");
-    put(tree_, ".gitignore", "");
-    put(tree_, ".github/w");
-    put(tree_, "x.git");
-    put(tree_, ".hidden");
+    tree_.put(".git/x");
+    tree_.put(".GIT");
+    tree_.put("sub/.Git/y");
+    tree_.put("sub/b.txt");
+    tree_.put(".gitignore", "");
+    tree_.put(".github/w");
+    tree_.put("x.git");
+    tree_.put(".hidden");
     tree_.symlink(".hidden", "file.lnk");
     tree_.symlink("sub", "dir.lnk");
     ASSERT_EQ(::mkfifo((tree_ / "fifo").c_str(), 0644), 0);
@@ -78,8 +70,8 @@ TEST_F(Walk, SkipsGitLinksSpecialsAndNamesThatAreNotUtf8) {
     ASSERT_LT(sock_path.size(), sizeof address.sun_path);
     std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
     ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    put(tree_, "\xff");
-    put(tree_, "bad\xfe/inner");
+    tree_.put("\xff");
+    tree_.put("bad\xfe/inner");
     EXPECT_EQ(walk_ok(), (Paths{".github/w", ".gitignore", ".hidden", "sub/b.txt", "x.git"}));
 }
 
@@ -140,7 +132,7 @@ TEST_F(Walk, IgnoreRulePrecedence) {
     };
     for (const TreeCase& c : cases) {
         TempTree tree;
-        for (const auto& [path, bytes] : c.files) put(tree, path, bytes);
+        for (const auto& [path, bytes] : c.files) tree.put(path, bytes);
         UniqueFd root(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         auto start = validate_workspace_path(c.start, true);
         ASSERT_TRUE(start.has_value());
@@ -152,44 +144,44 @@ TEST_F(Walk, IgnoreRulePrecedence) {
 }
 
 TEST_F(Walk, HardLinkedFilesFailUnlessIgnored) {
-    put(tree_, "a");
+    tree_.put("a");
     ASSERT_EQ(::link((tree_ / "a").c_str(), (tree_ / "b").c_str()), 0);
     EXPECT_EQ(walk_error(), kMultipleHardLinks);
-    put(tree_, ".gitignore", "a\nb\n");
+    tree_.put(".gitignore", "a\nb\n");
     EXPECT_EQ(walk_ok(), (Paths{".gitignore"}));
     EXPECT_EQ(walk_error("", true), kMultipleHardLinks);
 }
 
 TEST_F(Walk, GitignoreFileChecks) {
-    put(tree_, "f");
+    tree_.put("f");
     // A .gitignore that is a link or a directory counts as absent.
-    put(tree_, "l/f");
+    tree_.put("l/f");
     tree_.symlink("/nonexistent", "l/.gitignore");
-    put(tree_, "d/.gitignore/inner");
+    tree_.put("d/.gitignore/inner");
     EXPECT_EQ(walk_ok(), (Paths{"d/.gitignore/inner", "f", "l/f"}));
 
-    put(tree_, ".gitignore", "ok\n\xff\n");
+    tree_.put(".gitignore", "ok\n\xff\n");
     EXPECT_EQ(walk_error(), kGitignoreNotUtf8);
     EXPECT_EQ(walk_ok("", true).size(), 4u);  // include_ignored opens no .gitignore
     EXPECT_EQ(walk_error("d"), kGitignoreNotUtf8);  // the root's file counts for any start
 
-    put(tree_, ".gitignore", "a[\n");
+    tree_.put(".gitignore", "a[\n");
     EXPECT_EQ(walk_error(), std::string(kInvalidGitignorePattern) + ": line 1: unclosed character class at character 2");
 
     std::string exact = "/f\n";
     exact.resize(kGitignoreByteLimit, '#');
-    put(tree_, ".gitignore", exact);
+    tree_.put(".gitignore", exact);
     EXPECT_EQ(walk_ok(), (Paths{".gitignore", "d/.gitignore/inner", "l/f"}));
-    put(tree_, ".gitignore", exact + "#");
+    tree_.put(".gitignore", exact + "#");
     EXPECT_EQ(walk_error(), kGitignoreTooLarge);
 
-    put(tree_, ".gitignore", "f\n");
+    tree_.put(".gitignore", "f\n");
     ASSERT_EQ(::link((tree_ / ".gitignore").c_str(), (tree_ / "second").c_str()), 0);
     EXPECT_EQ(walk_error(), kMultipleHardLinks);
 }
 
 TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
-    put(tree_, ".gitignore", "x\n");
+    tree_.put(".gitignore", "x\n");
     const std::string gitignore = tree_ / ".gitignore";
     const ScopedRaceHook hook([&](RacePoint point) {
         if (point != RacePoint::AfterFirstLook) return;
@@ -231,8 +223,8 @@ TEST_F(Walk, EntryLimitAppliesToEveryEntryRead) {
 }
 
 TEST_F(Walk, StartPathsAndCancellation) {
-    put(tree_, "f");
-    put(tree_, "dir/g");
+    tree_.put("f");
+    tree_.put("dir/g");
     EXPECT_EQ(walk_error("f"), kComponentNotDirectory);
     EXPECT_EQ(walk_error("missing"), "could not inspect directory: not found");
     EXPECT_EQ(walk_error("missing/deeper"), "could not inspect directory: not found");
@@ -245,8 +237,8 @@ TEST_F(Walk, StartPathsAndCancellation) {
 }
 
 TEST_F(Walk, UnreadableEntriesFailTheWalkForAnOrdinaryUser) {
-    put(tree_, "a/locked/inner");
-    put(tree_, "open/.gitignore", "x\n");
+    tree_.put("a/locked/inner");
+    tree_.put("open/.gitignore", "x\n");
     ::chmod((tree_ / "a/locked").c_str(), 0);
     ::chmod((tree_ / "open/.gitignore").c_str(), 0);
     const std::string root = tree_.path();
@@ -266,7 +258,7 @@ TEST_F(Walk, UnreadableEntriesFailTheWalkForAnOrdinaryUser) {
 }
 
 TEST_F(Walk, WalksOfTheRootShareNoReadPosition) {
-    for (int i = 0; i < 50; ++i) put(tree_, "f" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) tree_.put("f" + std::to_string(i));
     root_ = UniqueFd(::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Both walks start from duplicates of one root descriptor, which share one
     // read position: the second must not start where the first ended.
