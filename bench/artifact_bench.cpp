@@ -6,12 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,14 +19,15 @@
 
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "peer_process.h"
 #include "protocol/request.h"
 #include "workspace/artifact/inspect.h"
 #include "workspace/artifact/publish.h"
 
-extern char** environ;
-
 namespace zenlow {
 namespace {
+
+using bench::run_openssl_dgst;
 
 constexpr std::size_t kPartSize = 262144;
 constexpr std::size_t kParts = 4096;
@@ -70,23 +68,6 @@ struct ArtifactFiles {
 ArtifactFiles& files() {
     static ArtifactFiles instance;
     return instance;
-}
-
-double run_openssl_dgst(const std::string& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
-                    const_cast<char*>(path.c_str()), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl dgst failed");
-    return std::chrono::duration<double>(elapsed).count();
 }
 
 // The median of a few openssl runs over the 1 GiB file, measured once.

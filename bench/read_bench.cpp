@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,15 +25,16 @@
 #include "common/allocator_tuning.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "peer_process.h"
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
 #include "workspace/file_ops.h"
 #include "workspace/read_ops.h"
 
-extern char** environ;
-
 namespace zenlow {
 namespace {
+
+using bench::run_openssl_dgst;
 
 constexpr const char* kTextFile = "text-60MiB.txt";
 constexpr const char* kBinaryFile = "bytes-10MiB.bin";
@@ -89,23 +88,6 @@ struct BenchFiles {
 BenchFiles& files() {
     static BenchFiles instance;
     return instance;
-}
-
-double run_openssl_dgst(const std::string& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
-                    const_cast<char*>(path.c_str()), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl dgst failed");
-    return std::chrono::duration<double>(elapsed).count();
 }
 
 // The median of a few runs of openssl on the file, measured once per file.

@@ -34,11 +34,13 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-
-extern char** environ;
+#include "peer_process.h"
 
 namespace zenlow {
 namespace {
+
+using bench::run_peer;
+using bench::Silenced;
 
 constexpr const char* kDefaultTreeParent = "/var/tmp/zenlow-bench-linux";
 constexpr const char* kKernelTarball = "/usr/src/linux-source-6.1.tar.xz";
@@ -64,26 +66,6 @@ const std::string& source_tree() {
         return unpacked;
     }();
     return tree;
-}
-
-// Runs argv with stdout and stderr on /dev/null, in `dir`; the exit status.
-int spawn_wait(const std::vector<std::string>& argv, const std::string& dir) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // One helper process with a bound root, answering framed requests.
@@ -201,12 +183,12 @@ void compare(benchmark::State& state, const std::string& root, nlohmann::json re
             helper_total += helper_ms;
             for (std::size_t k = 0; k < peers.size(); ++k) {
                 start = Clock::now();
-                const int status = spawn_wait(peers[k].argv, root);
+                const int status = run_peer(peers[k].argv, Silenced::all_streams, root).status;
                 peer_totals[k] += elapsed_ms(start);
                 if (status < 0 || status > 1) return state.SkipWithError(("failed: " + peers[k].argv[0]).c_str());
             }
             start = Clock::now();
-            spawn_wait({"true"}, "/");
+            run_peer({"true"}, Silenced::all_streams, "/");
             true_total += elapsed_ms(start);
         }
         const auto n = static_cast<double>(state.iterations());
