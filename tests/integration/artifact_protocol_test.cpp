@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using testing::HelperProcess;
+using testing::bind_root_request;
 
 constexpr std::size_t kChunk = 262144;
 
@@ -45,15 +45,7 @@ protected:
     ~ArtifactProtocol() override { std::filesystem::remove_all(dir_); }
 
     void SetUp() override {
-        struct stat st {};
-        ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
-        const json bound = helper_.request({{"op", "bind_root"},
-                                            {"id", "bind"},
-                                            {"root", dir_},
-                                            {"expected_identity",
-                                             {{"device", std::to_string(st.st_dev)}, {"file", std::to_string(st.st_ino)}}},
-                                            {"protected_paths", json::array()},
-                                            {"shell", nullptr}});
+        const json bound = helper_.request(bind_root_request("bind", dir_));
         ASSERT_EQ(bound.value("ok", false), true) << bound.dump();
         root_ = bound["result"]["root_handle"];
     }

@@ -25,20 +25,10 @@ namespace {
 using nlohmann::json;
 using testing::BlockingFileSystem;
 using testing::HelperProcess;
+using testing::bind_root_request;
 
 constexpr const char* kInFlightMessage =
     "workspace helper permits at most 8 concurrent operations; retry after current work completes";
-
-json bind_root_request(const std::string& id, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
-    return {{"op", "bind_root"},
-            {"id", id},
-            {"root", path},
-            {"expected_identity", {{"device", std::to_string(st.st_dev)}, {"file", std::to_string(st.st_ino)}}},
-            {"protected_paths", json::array()},
-            {"shell", nullptr}};
-}
 
 std::string bind_workspace(HelperProcess& helper, const std::string& path) {
     const json answer = helper.request(bind_root_request("bind", path));

@@ -21,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using testing::HelperProcess;
+using testing::bind_root_request;
 
 class Workspace {
 public:
@@ -53,16 +54,7 @@ private:
 class SearchOps : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat status {};
-        ASSERT_EQ(::stat(workspace_.path().c_str(), &status), 0);
-        const json bound = helper_.request({{"op", "bind_root"},
-                                            {"id", "bind"},
-                                            {"root", workspace_.path()},
-                                            {"expected_identity",
-                                             {{"device", std::to_string(status.st_dev)},
-                                              {"file", std::to_string(status.st_ino)}}},
-                                            {"protected_paths", json::array()},
-                                            {"shell", nullptr}});
+        const json bound = helper_.request(bind_root_request("bind", workspace_.path()));
         ASSERT_TRUE(bound.value("ok", false)) << bound.dump();
         root_ = bound["result"]["root_handle"];
     }

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HelperProcess;
+using testing::bind_root_request;
 
 constexpr std::size_t kLimit = 5242880;
 
@@ -84,15 +85,7 @@ protected:
     void start_helper() {
         ::umask(022);
         helper_ = std::make_unique<HelperProcess>();
-        struct stat st {};
-        ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
-        const json answer = helper_->request(
-            {{"op", "bind_root"},
-             {"id", "bind"},
-             {"root", dir_},
-             {"expected_identity", {{"device", std::to_string(st.st_dev)}, {"file", std::to_string(st.st_ino)}}},
-             {"protected_paths", json::array()},
-             {"shell", nullptr}});
+        const json answer = helper_->request(bind_root_request("bind", dir_));
         ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
         root_ = answer["result"]["root_handle"];
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,18 @@ std::string frame_bytes(std::string_view payload) {
                       static_cast<char>(n)};
     bytes.append(payload);
     return bytes;
+}
+
+nlohmann::json bind_root_request(const std::string& id, const std::string& root) {
+    struct stat st {};
+    // Not thrown: some callers bind from a thread of their own.
+    if (::stat(root.c_str(), &st) != 0) ADD_FAILURE() << "cannot stat " << root;
+    return {{"op", "bind_root"},
+            {"id", id},
+            {"root", root},
+            {"expected_identity", {{"device", std::to_string(st.st_dev)}, {"file", std::to_string(st.st_ino)}}},
+            {"protected_paths", nlohmann::json::array()},
+            {"shell", nullptr}};
 }
 
 HelperProcess::HelperProcess() : HelperProcess(Options{}) {}

@@ -48,6 +48,11 @@ struct Frame {
 // A big-endian length header and the payload.
 std::string frame_bytes(std::string_view payload);
 
+// bind_root for the directory `root` as it is now (its device and inode as
+// the expected identity), with no protected paths and no shell. Fails the
+// current test when `root` cannot be looked at.
+nlohmann::json bind_root_request(const std::string& id, const std::string& root);
+
 class HelperProcess {
 public:
     struct Options {
