@@ -22,12 +22,16 @@ MessageResult<GlobResult> glob_workspace(int root, const GlobRequest& request, c
     if (!search) return unexpected(std::move(search.error()));
     auto paths = walk_workspace_files(root, *search, request.include_ignored, cancel);
     if (!paths) return unexpected(std::move(paths.error()));
+    // Only the matches are sorted: the limits apply to them in path order.
+    const auto unmatched = std::remove_if(paths->begin(), paths->end(), [&](const std::string& path) {
+        return !pattern->matches(path_below(path, search->text()));
+    });
+    paths->erase(unmatched, paths->end());
     std::sort(paths->begin(), paths->end());
 
     GlobResult result;
     std::uint64_t cost = 0;
     for (std::string& path : *paths) {
-        if (!pattern->matches(path_below(path, search->text()))) continue;
         if (result.paths.size() >= request.limit) {
             result.truncated = true;
             break;
