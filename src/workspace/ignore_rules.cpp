@@ -49,17 +49,17 @@ MessageResult<void> IgnoreRules::add_line(std::string_view line, std::size_t lin
     if (shape == Pattern::Shape::Nothing) {
         // never matches: nothing to index
     } else if (rule.match_name && shape == Pattern::Shape::Literal) {
-        names_[literal].note(index, rule.dir_only);
+        names_.note(literal, index, rule.dir_only);
     } else if (rule.match_name && shape == Pattern::Shape::Suffix && literal.size() > 1 && literal[0] == '.' &&
                literal.find('.', 1) == std::string::npos) {
-        extensions_[literal].note(index, rule.dir_only);
+        extensions_.note(literal, index, rule.dir_only);
     } else if (rule.match_name && shape == Pattern::Shape::Suffix) {
-        name_suffixes_[literal].note(index, rule.dir_only);
+        name_suffixes_.note(literal, index, rule.dir_only);
         if (std::find(suffix_lengths_.begin(), suffix_lengths_.end(), literal.size()) == suffix_lengths_.end()) {
             suffix_lengths_.push_back(literal.size());
         }
     } else if (!rule.match_name && shape == Pattern::Shape::Literal) {
-        paths_[literal].note(index, rule.dir_only);
+        paths_.note(literal, index, rule.dir_only);
     } else {
         auto& buckets = rule.match_name ? scanned_names_ : scanned_paths_;
         if (buckets.empty()) buckets.resize(kAnyByte + 1);
@@ -70,11 +70,27 @@ MessageResult<void> IgnoreRules::add_line(std::string_view line, std::size_t lin
     return {};
 }
 
+void IgnoreRules::Index::note(std::string_view key, std::int64_t index, bool dir_only) {
+    lengths_ |= std::uint64_t{1} << length_bit(key.size());
+    if (!key.empty()) {
+        const auto last = static_cast<unsigned char>(key.back());
+        last_bytes_[last >> 6] |= std::uint64_t{1} << (last & 63);
+    }
+    map_[std::string(key)].note(index, dir_only);
+}
+
+const IgnoreRules::Latest* IgnoreRules::Index::find(std::string_view key) const {
+    if (!(lengths_ >> length_bit(key.size()) & 1)) return nullptr;
+    if (!key.empty()) {
+        const auto last = static_cast<unsigned char>(key.back());
+        if (!(last_bytes_[last >> 6] >> (last & 63) & 1)) return nullptr;
+    }
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+}
+
 void IgnoreRules::consult(const Index& index, std::string_view key, bool is_dir, std::int64_t& best) {
-    if (index.empty()) return;
-    const auto it = index.find(key);
-    if (it == index.end()) return;
-    best = std::max(best, is_dir ? it->second.any : it->second.files);
+    if (const Latest* latest = index.find(key)) best = std::max(best, is_dir ? latest->any : latest->files);
 }
 
 IgnoreVerdict IgnoreRules::match_self(std::string_view path, bool is_dir) const {

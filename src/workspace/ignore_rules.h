@@ -64,11 +64,25 @@ private:
             if (!dir_only) files = index;
         }
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // Lookup keys and their latest rules. Most names meet no rule, so a key
+    // whose length or last byte no stored key has is turned away before it
+    // is hashed.
+    class Index {
+    public:
+        void note(std::string_view key, std::int64_t index, bool dir_only);
+        const Latest* find(std::string_view key) const;
+        bool empty() const noexcept { return map_.empty(); }
+
+    private:
+        struct Hash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        };
+        static std::size_t length_bit(std::size_t length) noexcept { return length < 63 ? length : 63; }
+        std::unordered_map<std::string, Latest, Hash, std::equal_to<>> map_;
+        std::uint64_t lengths_ = 0;        // bit n: a key of n bytes (63: of 63 or more)
+        std::uint64_t last_bytes_[4] = {};  // bit b: a key ending in byte b
     };
-    using Index = std::unordered_map<std::string, Latest, Hash, std::equal_to<>>;
 
     static void consult(const Index& index, std::string_view key, bool is_dir, std::int64_t& best);
 
