@@ -35,9 +35,10 @@ void put_bool_field(nlohmann::json& object, std::string_view key, bool value) {
     put(object, key, nlohmann::json(value));
 }
 
-void put_string_list_field(nlohmann::json& object, std::string_view key, const std::vector<std::string>& values) {
+void put_string_list_field(nlohmann::json& object, std::string_view key, std::vector<std::string> values) {
     nlohmann::json list = nlohmann::json::array();
-    for (const std::string& value : values) list.push_back(value);
+    list.get_ref<nlohmann::json::array_t&>().reserve(values.size());
+    for (std::string& value : values) list.push_back(std::move(value));
     put(object, key, std::move(list));
 }
 

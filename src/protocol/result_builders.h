@@ -26,7 +26,7 @@ void put_u64_field(nlohmann::json& object, std::string_view key, std::uint64_t v
 // Writes null for an absent value; the member is never left out.
 void put_optional_u64_field(nlohmann::json& object, std::string_view key, std::optional<std::uint64_t> value);
 void put_bool_field(nlohmann::json& object, std::string_view key, bool value);
-void put_string_list_field(nlohmann::json& object, std::string_view key, const std::vector<std::string>& values);
+void put_string_list_field(nlohmann::json& object, std::string_view key, std::vector<std::string> values);
 
 // One line around a grep match.
 struct ContextLine {

@@ -38,7 +38,7 @@ MessageResult<nlohmann::json> run_glob(int root, const GlobRequest& request, con
     auto found = glob_workspace(root, request, cancel);
     if (!found) return unexpected(std::move(found.error()));
     nlohmann::json result = make_result_object();
-    put_string_list_field(result, "paths", found->paths);
+    put_string_list_field(result, "paths", std::move(found->paths));
     put_bool_field(result, "truncated", found->truncated);
     return result;
 }
