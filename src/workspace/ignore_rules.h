@@ -66,12 +66,11 @@ private:
     };
     // Lookup keys and their latest rules. Most names meet no rule, so a key
     // whose length or last byte no stored key has is turned away before it
-    // is hashed.
+    // is hashed (an empty index turns every key away).
     class Index {
     public:
         void note(std::string_view key, std::int64_t index, bool dir_only);
         const Latest* find(std::string_view key) const;
-        bool empty() const noexcept { return map_.empty(); }
 
     private:
         struct Hash {
