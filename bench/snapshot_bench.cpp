@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "shell/exec/state_dirs.h"
-#include "shell/ns/force_remove_tree.h"
-#include "shell/ns/mounts.h"
-#include "shell/ns/scan_namespaces.h"
 #include "snapshot/copy_backend.h"
 #include "snapshot/overlay_backend.h"
 #include "snapshot/scan_spec.h"
 #include "snapshot/snapshot_dirs.h"
 #include "source_tree.h"
+#include "sys/force_remove_tree.h"
+#include "sys/mounts.h"
+#include "sys/scan_namespaces.h"
 
 namespace {
 

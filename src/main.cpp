@@ -1,3 +1,3 @@
-#include "protocol/entry.h"
+#include "server/entry.h"
 
 int main(int argc, char** argv) { return zenlow::run_program(argc, argv); }

@@ -1,4 +1,4 @@
-#include "protocol/fatal_stop.h"
+#include "common/fatal_stop.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/bind_root.h"
+#include "server/bind_root.h"
 
 #include <sys/stat.h>
 

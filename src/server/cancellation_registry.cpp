@@ -1,4 +1,4 @@
-#include "protocol/cancellation_registry.h"
+#include "server/cancellation_registry.h"
 
 #include <algorithm>
 

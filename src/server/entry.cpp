@@ -1,10 +1,10 @@
-#include "protocol/entry.h"
+#include "server/entry.h"
 
 #include <signal.h>
 
 #include <cstring>
 
-#include "protocol/server.h"
+#include "server/server.h"
 #include "shell/launcher/launcher.h"
 #include "snapshot/overlay_scan.h"
 

@@ -1,13 +1,13 @@
-#include "protocol/inline_ops.h"
+#include "server/inline_ops.h"
 
 #include <memory>
 #include <variant>
 
-#include "protocol/bind_root.h"
 #include "protocol/result_builders.h"
+#include "server/bind_root.h"
 #include "shell/exec/policy.h"
 #include "shell/exec/state_dirs.h"
-#include "shell/ns/force_remove_tree.h"
+#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/expected.h"
-#include "protocol/cancellation_registry.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
-#include "protocol/root_registry.h"
+#include "server/cancellation_registry.h"
+#include "server/root_registry.h"
 #include "shell/ops/shell_state.h"
 
 namespace zenlow {

@@ -1,13 +1,13 @@
-#include "protocol/jobs.h"
+#include "server/jobs.h"
 
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "common/fatal_stop.h"
 #include "common/stderr_report.h"
 #include "common/system_error.h"
 #include "protocol/event_sink.h"
-#include "protocol/fatal_stop.h"
 #include "shell/ops/shell_operation.h"
 #include "workspace/file_ops.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/cancel.h"
-#include "protocol/cancellation_registry.h"
-#include "protocol/in_flight.h"
 #include "protocol/request.h"
 #include "protocol/response_channel.h"
-#include "protocol/root_registry.h"
+#include "server/cancellation_registry.h"
+#include "server/in_flight.h"
+#include "server/root_registry.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
 

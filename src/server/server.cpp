@@ -1,4 +1,4 @@
-#include "protocol/server.h"
+#include "server/server.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,19 +10,19 @@
 #include <thread>
 
 #include "common/allocator_tuning.h"
+#include "common/fatal_stop.h"
 #include "common/fd_limit.h"
 #include "common/own_executable.h"
 #include "common/stderr_report.h"
 #include "common/system_error.h"
-#include "protocol/cancellation_registry.h"
-#include "protocol/fatal_stop.h"
 #include "protocol/frame.h"
-#include "protocol/in_flight.h"
-#include "protocol/inline_ops.h"
-#include "protocol/jobs.h"
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
-#include "protocol/root_registry.h"
+#include "server/cancellation_registry.h"
+#include "server/in_flight.h"
+#include "server/inline_ops.h"
+#include "server/jobs.h"
+#include "server/root_registry.h"
 #include "shell/exec/sandbox_probe.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"

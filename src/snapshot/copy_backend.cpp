@@ -8,9 +8,9 @@
 #include "commit/paths.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
-#include "shell/ns/force_remove_tree.h"
 #include "snapshot/snapshot_dirs.h"
 #include "snapshot/tree_walk.h"
+#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 namespace {

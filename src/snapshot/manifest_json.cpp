@@ -3,8 +3,8 @@
 #include <array>
 #include <limits>
 
-#include "commit/record_fields.h"
 #include "common/json_escape.h"
+#include "snapshot/record_fields.h"
 
 namespace zenlow {
 namespace {

@@ -13,12 +13,12 @@
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
-#include "shell/ns/force_remove_tree.h"
 #include "snapshot/manifest_json.h"
 #include "snapshot/scan_child.h"
 #include "snapshot/scan_spec.h"
 #include "snapshot/snapshot_dirs.h"
 #include "snapshot/tree_walk.h"
+#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "common/response_error.h"
 #include "common/system_error.h"
-#include "shell/ns/mounts.h"
 #include "snapshot/manifest_json.h"
 #include "snapshot/scan_spec.h"
 #include "snapshot/snapshot_backend.h"
 #include "snapshot/tree_walk.h"
+#include "sys/mounts.h"
 
 namespace zenlow {
 namespace {

@@ -1,4 +1,4 @@
-#include "commit/record_fields.h"
+#include "snapshot/record_fields.h"
 
 #include <charconv>
 

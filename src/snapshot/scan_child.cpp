@@ -12,7 +12,7 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
-#include "shell/ns/scan_namespaces.h"
+#include "sys/scan_namespaces.h"
 
 namespace zenlow {
 namespace {

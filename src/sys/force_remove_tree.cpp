@@ -1,4 +1,4 @@
-#include "shell/ns/force_remove_tree.h"
+#include "sys/force_remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
-#include "workspace/remove_tree.h"
+#include "sys/remove_tree.h"
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452

@@ -1,4 +1,4 @@
-#include "shell/ns/mounts.h"
+#include "sys/mounts.h"
 
 #include <sys/mount.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/remove_tree.h"
+#include "sys/remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

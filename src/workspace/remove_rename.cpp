@@ -9,9 +9,9 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "sys/remove_tree.h"
 #include "workspace/dir_access.h"
 #include "workspace/race_hook.h"
-#include "workspace/remove_tree.h"
 #include "workspace/workspace_path.h"
 #include "workspace/write_lock.h"
 

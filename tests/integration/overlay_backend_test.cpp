@@ -29,10 +29,10 @@
 
 #include "../unit/snapshot_run.h"
 #include "sandbox_launch.h"
-#include "shell/ns/mounts.h"
-#include "shell/ns/scan_namespaces.h"
 #include "snapshot/scan_spec.h"
 #include "snapshot/snapshot_dirs.h"
+#include "sys/mounts.h"
+#include "sys/scan_namespaces.h"
 
 namespace zenlow::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "shell/ns/force_remove_tree.h"
+#include "sys/force_remove_tree.h"
 #include "temp_tree.h"
 
 namespace zenlow {

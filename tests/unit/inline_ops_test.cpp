@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/inline_ops.h"
+#include "server/inline_ops.h"
 #include "shell/exec/policy.h"
 #include "shell/exec/state_dirs.h"
 #include "temp_tree.h"

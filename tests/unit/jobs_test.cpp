@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/fatal_stop.h"
-#include "protocol/jobs.h"
+#include "common/fatal_stop.h"
+#include "server/jobs.h"
 
 namespace zenlow {
 namespace {

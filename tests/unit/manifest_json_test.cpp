@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "commit/paths.h"
-#include "commit/record_fields.h"
+#include "snapshot/record_fields.h"
 
 namespace zenlow {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "common/compact_json.h"
 #include "common/poisonable_mutex.h"
-#include "protocol/cancellation_registry.h"
-#include "protocol/in_flight.h"
 #include "protocol/result_builders.h"
+#include "server/cancellation_registry.h"
+#include "server/in_flight.h"
 
 namespace zenlow {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "sys/remove_tree.h"
 #include "temp_tree.h"
 #include "workspace/remove_rename.h"
-#include "workspace/remove_tree.h"
 #include "workspace/temporary_name.h"
 
 namespace zenlow {

@@ -1,4 +1,4 @@
-#include "shell/ns/scan_namespaces.h"
+#include "sys/scan_namespaces.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "protocol/jobs.h"
+#include "server/jobs.h"
 #include "temp_tree.h"
 #include "workspace/race_hook.h"
 

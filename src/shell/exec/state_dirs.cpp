@@ -7,7 +7,7 @@
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "shell/exec/run_layout.h"
-#include "shell/ns/force_remove_tree.h"
+#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 namespace {

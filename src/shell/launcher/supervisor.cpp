@@ -18,7 +18,7 @@
 #include "shell/launcher/landlock.h"
 #include "shell/launcher/sandbox_exit.h"
 #include "shell/launcher/view.h"
-#include "shell/ns/mounts.h"
+#include "sys/mounts.h"
 
 namespace zenlow {
 

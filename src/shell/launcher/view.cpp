@@ -12,7 +12,7 @@
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "shell/ns/mounts.h"
+#include "sys/mounts.h"
 
 namespace zenlow {
 
