@@ -53,15 +53,4 @@ void put_context_lines_field(nlohmann::json& object, std::string_view key, const
     put(object, key, std::move(list));
 }
 
-void put_resource_budget_field(nlohmann::json& object, const std::optional<ResourceBudget>& budget) {
-    if (!budget) {
-        put(object, "resource_budget", nullptr);
-        return;
-    }
-    nlohmann::json record = make_result_object();
-    put_bool_field(record, "cgroup_used", budget->cgroup_used);
-    put_string_field(record, "reason", budget->reason);
-    put(object, "resource_budget", std::move(record));
-}
-
 }  // namespace zenlow

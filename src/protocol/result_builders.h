@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/exec/resource_budget.h"
-
 namespace zenlow {
 
 // Result objects are nlohmann objects: members sorted by key in byte order,
@@ -35,9 +33,5 @@ struct ContextLine {
 };
 // An array of {"line":n,"text":s}.
 void put_context_lines_field(nlohmann::json& object, std::string_view key, const std::vector<ContextLine>& lines);
-
-// Under the fixed key "resource_budget": null without a budget, else
-// {"cgroup_used":b,"reason":s}.
-void put_resource_budget_field(nlohmann::json& object, const std::optional<ResourceBudget>& budget);
 
 }  // namespace zenlow

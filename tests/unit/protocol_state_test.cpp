@@ -7,6 +7,7 @@
 #include "common/compact_json.h"
 #include "common/poisonable_mutex.h"
 #include "protocol/result_builders.h"
+#include "shell/exec/resource_budget.h"
 #include "server/cancellation_registry.h"
 #include "server/in_flight.h"
 

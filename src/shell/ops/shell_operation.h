@@ -7,7 +7,7 @@
 #include "protocol/event_sink.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
-#include "server/root_registry.h"
+#include "shell/ops/bound_root.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
 
