@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "commit/paths.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "snapshot/snapshot_dirs.h"
@@ -79,16 +78,16 @@ ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state
         unsupported = unsupported_paths(*listed);
     }
 
-    const std::string run_dir = join_path(join_path(state_dir, "live"), run_id);
-    const std::string frozen = join_path(join_path(state_dir, "frozen"), run_id);
+    const std::string live = run_dir(state_dir, "live", run_id);
+    const std::string frozen = frozen_dir(state_dir, run_id);
     if (::rename(working.c_str(), frozen.c_str()) != 0) {
         return unexpected(internal("could not freeze the working copy: ", errno));
     }
-    (void)force_remove_tree(run_dir);
+    (void)force_remove_tree(live);
 
     auto frozen_fd = open_path_directory(frozen);
     if (!frozen_fd) return unexpected(internal("could not open the frozen copy: ", frozen_fd.error()));
-    const std::string committed = join_path(join_path(state_dir, "committed"), run_id);
+    const std::string committed = committed_dir(state_dir, run_id);
     if (auto made = make_directory_with_parents(committed, 0777); !made) {
         return unexpected(internal("could not create the commit directory: ", made.error()));
     }

@@ -138,8 +138,8 @@ ErrorResult<FrozenSnapshot> OverlaySnapshotBackend::freeze(const std::string& st
         }
     }
 
-    const std::string live_run = join_path(join_path(state_dir, "live"), run_id);
-    const std::string frozen_run = join_path(join_path(state_dir, "frozen"), run_id);
+    const std::string live_run = run_dir(state_dir, "live", run_id);
+    const std::string frozen_run = frozen_dir(state_dir, run_id);
     if (::rename(live_run.c_str(), frozen_run.c_str()) != 0) {
         return unexpected(internal("could not freeze the working copy: " + last_error_text()));
     }

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "commit/paths.h"
 #include "snapshot/record_fields.h"
+#include "snapshot/snapshot_dirs.h"
 
 namespace zenlow {
 namespace {

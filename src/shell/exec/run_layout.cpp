@@ -47,7 +47,7 @@ MessageResult<RunLayout> prepare_run_layout(const ValidatedShellPolicy& policy, 
 
 MessageResult<void> validate_launch_inputs(const RunLayout& layout, const ValidatedShellPolicy& policy) {
     if (!valid_exec_id(layout.exec_id)) return unexpected(std::string(kInvalidRunIdentifier));
-    const std::string live_area = join_path(join_path(policy.scratch_parent, "live"), layout.exec_id);
+    const std::string live_area = run_dir(policy.scratch_parent, "live", layout.exec_id);
     if (!inside_live_area(layout.snapshot_dir, live_area) || !inside_live_area(layout.scratch_dir, live_area)) {
         return unexpected(std::string(kLaunchDirOutsideLiveArea));
     }

@@ -12,10 +12,6 @@
 namespace zenlow {
 namespace {
 
-std::string exec_dir(std::string_view scratch_parent, const char* area, std::string_view exec_id) {
-    return join_path(join_path(scratch_parent, area), exec_id);
-}
-
 MessageResult<void> make_run_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return unexpected("could not create " + path + ": " + last_error_text());
@@ -33,26 +29,10 @@ Expected<void, int> create_state_dirs(std::string_view scratch_parent) {
     return {};
 }
 
-std::string live_scratch_dir(std::string_view scratch_parent, std::string_view exec_id) {
-    return join_path(exec_dir(scratch_parent, "live", exec_id), "scratch");
-}
-
-std::string frozen_dir(std::string_view scratch_parent, std::string_view exec_id) {
-    return exec_dir(scratch_parent, "frozen", exec_id);
-}
-
-std::string committed_dir(std::string_view scratch_parent, std::string_view exec_id) {
-    return exec_dir(scratch_parent, "committed", exec_id);
-}
-
-std::string unapplied_exec_dir(std::string_view scratch_parent, std::string_view exec_id) {
-    return exec_dir(scratch_parent, "unapplied", exec_id);
-}
-
 MessageResult<void> create_snapshot_dir(const RunLayout& layout, std::string_view scratch_parent) {
     struct stat st;
     if (::stat(layout.snapshot_dir.c_str(), &st) == 0) return unexpected(std::string(kSnapshotDirExists));
-    if (auto made = make_run_directory(exec_dir(scratch_parent, "live", layout.exec_id)); !made) return made;
+    if (auto made = make_run_directory(run_dir(scratch_parent, "live", layout.exec_id)); !made) return made;
     return make_run_directory(layout.scratch_dir);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/expected.h"
 #include "common/response_error.h"
+#include "snapshot/snapshot_dirs.h"
 
 namespace zenlow {
 
@@ -22,11 +23,6 @@ inline constexpr const char* kSnapshotDirExists = "the exec's snapshot directory
 // first other failure is returned as its error number and earlier
 // directories stay.
 Expected<void, int> create_state_dirs(std::string_view scratch_parent);
-
-std::string live_scratch_dir(std::string_view scratch_parent, std::string_view exec_id);  // S/live/X/scratch
-std::string frozen_dir(std::string_view scratch_parent, std::string_view exec_id);        // S/frozen/X
-std::string committed_dir(std::string_view scratch_parent, std::string_view exec_id);     // S/committed/X
-std::string unapplied_exec_dir(std::string_view scratch_parent, std::string_view exec_id);  // S/unapplied/X
 
 // Refuses when the run's snapshot directory already exists (following
 // links), then makes S/live/<exec id> and its scratch directory (0700;
