@@ -1,13 +1,15 @@
 #include "shell/ops/shell_runtime.h"
 
+#include "shell/egress/broker_registry.h"
+#include "shell/egress/egress_broker.h"
 #include "snapshot/copy_backend.h"
 #include "snapshot/overlay_backend.h"
 
 namespace zenlow {
 
-// The sandbox backend and the broker are not built yet. The snapshot strategy
-// follows the probe: commands run on an overlay only where the sandbox could
-// mount one.
+// The sandbox backend is not built yet; it takes the broker's registry. The
+// snapshot strategy follows the probe: commands run on an overlay only where
+// the sandbox could mount one.
 std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& executable_path, bool probe_passed) {
     auto runtime = std::make_shared<ShellRuntime>();
     if (probe_passed) {
@@ -15,6 +17,7 @@ std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& execu
     } else {
         runtime->snapshot = std::make_shared<CopySnapshotBackend>();
     }
+    runtime->broker = std::make_shared<EgressBroker>(std::make_shared<BrokerRegistry>());
     return runtime;
 }
 
