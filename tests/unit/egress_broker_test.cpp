@@ -234,7 +234,8 @@ TEST(EgressBroker, FinishedExchangesLeaveTheListAndNothingLeaks) {
         ASSERT_TRUE(broker.thread->ends());
     }
     EXPECT_TRUE(eventually([&] { return proxy.open_connections() == 0; }));
-    EXPECT_EQ(open_descriptors(), before);
+    // Threads of earlier tests may still close theirs; none may be new.
+    for (const int fd : open_descriptors()) EXPECT_TRUE(before.count(fd)) << "descriptor " << fd << " is new";
 }
 
 TEST(EgressBroker, ClosingTheOtherEndEndsTheThread) {

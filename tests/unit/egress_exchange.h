@@ -3,6 +3,7 @@
 // Small socket helpers shared by the broker and forwarder tests.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <set>
@@ -71,11 +72,16 @@ inline std::uint16_t local_port(int listener) {
     return ntohs(address.sin_port);
 }
 
+// The process's open descriptors, without the listing's own.
 inline std::set<int> open_descriptors() {
     std::set<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        fds.insert(std::stoi(entry.path().filename().string()));
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return fds;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
     }
+    fds.erase(dirfd(listing));
+    closedir(listing);
     return fds;
 }
 
