@@ -204,6 +204,49 @@ int fork_loop(const char* bound_text) {
     return 0;
 }
 
+std::string base64(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left > 1) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += left > 1 ? alphabet[(group >> 6) & 63] : '=';
+        out += left > 2 ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+// POSTs a body to http://echo.test/ through the proxy on 127.0.0.1:PORT with
+// the credentials of $http_proxy, shuts down writing, and prints the answer's
+// body: the proxy answers only after it read end of stream.
+int half_close(const char* port) {
+    const char* proxy = std::getenv("http_proxy");
+    std::string user_info = proxy ? proxy : "";
+    if (const auto scheme = user_info.find("://"); scheme != std::string::npos) user_info.erase(0, scheme + 3);
+    user_info = user_info.substr(0, user_info.find('@'));
+    const std::string body = "half-closed body";
+    const std::string request = "POST http://echo.test/ HTTP/1.1\r\nHost: echo.test\r\nProxy-Authorization: Basic " +
+                                base64(user_info) + "\r\n\r\n" + body;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, count);
+    const auto head_end = answer.find("\r\n\r\n");
+    std::printf("%s\n", head_end == std::string::npos ? "<no answer>" : answer.substr(head_end + 4).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +260,9 @@ int main(int argc, char** argv) {
     if (what == "connect" && argc > 2) return connect_to(argv[2]);
     if (what == "loopback") return loopback();
     if (what == "forkloop" && argc > 2) return fork_loop(argv[2]);
+    if (what == "halfclose" && argc > 2) return half_close(argv[2]);
     std::fprintf(stderr,
-                 "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N\n");
+                 "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N|"
+                 "halfclose PORT\n");
     return 2;
 }

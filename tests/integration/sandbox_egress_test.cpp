@@ -1,0 +1,197 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sandbox_launch.h"
+#include "shell/egress/broker_registry.h"
+#include "shell/egress/egress_broker.h"
+#include "shell/egress/run_broker.h"
+#include "stand_in_proxy.h"
+
+namespace zenlow::testing {
+namespace {
+
+const std::string kCredential = "abc";
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether 127.0.0.1:`port` can be bound on the host right now, as the
+// stand-in binds it (connections of earlier tests may linger in TIME_WAIT).
+bool port_is_free(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// Commands with network, as the helper runs them: the stand-in on the host's
+// loopback, the run's broker in this process, the launcher's descriptor 4
+// from start_run_broker, and the run released after the launcher ended.
+class SandboxEgress : public ::testing::TestWithParam<Identity> {
+protected:
+    void SetUp() override {
+        if (!identity_can_run_helper(GetParam())) {
+            GTEST_SKIP() << "uid " << kNobody << " cannot reach the built helper";
+        }
+        tree_ = std::make_unique<SandboxTree>(GetParam());
+    }
+
+    void use_proxy(std::uint16_t port = 0) { proxy_ = std::make_unique<StandInProxy>(kCredential, port); }
+
+    std::string proxy_url(bool with_credential = true) const {
+        return std::string("http://") + (with_credential ? "zenlow:" + kCredential + "@" : "") + "127.0.0.1:" +
+               std::to_string(proxy_->port());
+    }
+
+    // A spec with network towards the stand-in's port; without `port_member`
+    // the spec leaves the forwarder on its default port.
+    LaunchSpec network_spec(SpecProgram program, bool port_member = true) const {
+        LaunchSpec spec = tree_->spec(std::move(program));
+        spec.network = true;
+        if (port_member) spec.egress_proxy_port = proxy_->port();
+        spec.env.push_back({"http_proxy", proxy_url()});
+        return spec;
+    }
+
+    // Runs the launcher with descriptor 4 from a new run's broker; the run
+    // stays registered until release().
+    LaunchOutcome launch(const LaunchSpec& spec, LaunchOptions options = {}) {
+        const std::string exec_id = "egress-" + std::to_string(++runs_);
+        auto launcher_end = start_run_broker(*registry_, exec_id, proxy_->port());
+        if (!launcher_end) throw std::runtime_error(launcher_end.error().message);
+        exec_id_ = exec_id;
+        options.identity = GetParam();
+        options.broker_descriptor = launcher_end->get();
+        return run_launcher(document_of(spec), options);
+    }
+    LaunchOutcome launch_shell(const std::string& command) {
+        return launch(network_spec(ShellProgram{"/bin/sh", command}));
+    }
+    void release() { broker_.release_exec(exec_id_); }
+
+    void TearDown() override {
+        if (!exec_id_.empty()) release();
+    }
+
+    std::unique_ptr<SandboxTree> tree_;
+    std::unique_ptr<StandInProxy> proxy_;
+    std::shared_ptr<BrokerRegistry> registry_ = std::make_shared<BrokerRegistry>();
+    EgressBroker broker_{registry_};
+    std::string exec_id_;
+    int runs_ = 0;
+};
+
+void expect_exit(const LaunchOutcome& outcome, int code) {
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code)
+        << describe_status(outcome.status) << ", expected exit " << code << "\nstdout: " << outcome.out
+        << "\nstderr: " << outcome.err;
+}
+
+TEST_P(SandboxEgress, CommandsReachTheProxyThroughForwarderAndBroker) {
+    use_proxy();
+    const std::string code = "curl -s -o /dev/null -w '%{http_code}\\n' ";
+    const LaunchOutcome outcome = launch_shell(
+        "curl -s -x \"$http_proxy\" http://allowed.test/; " + code + "-x " + proxy_url(false) +
+        " http://192.0.2.1/; " + code + "-x \"$http_proxy\" http://10.0.0.1/");
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out, "hello\n407\n403\n");
+    const auto requests = proxy_->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].target, "http://allowed.test/");
+    EXPECT_EQ(requests[0].authorization, "Basic " + std::string("emVubG93OmFiYw=="));  // zenlow:abc
+    EXPECT_EQ(requests[1].authorization, "");
+}
+
+TEST_P(SandboxEgress, StoppedProxyEndsTheRequestAtOnce) {
+    use_proxy();
+    proxy_->stop();
+    const LaunchOutcome outcome = launch_shell(
+        "curl -s -o /dev/null -w '%{http_code}' -x \"$http_proxy\" http://allowed.test/; echo \" $?\"");
+    expect_exit(outcome, 0);
+    EXPECT_TRUE(outcome.out == "000 52\n" || outcome.out == "000 56\n") << outcome.out;
+}
+
+TEST_P(SandboxEgress, HalfCloseIsPassedOnToTheProxy) {
+    use_proxy();
+    LaunchSpec spec = network_spec(ExecutableProgram{probe_path("sandbox_probe"), {"halfclose",
+                                                                                    std::to_string(proxy_->port())}});
+    const LaunchOutcome outcome = launch(spec);
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out, "half-closed body\n");
+}
+
+TEST_P(SandboxEgress, CommandHoldsNoSocket) {
+    use_proxy();
+    const LaunchOutcome outcome = launch(network_spec(ExecutableProgram{"/bin/ls", {"-l", "/proc/self/fd"}}));
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out.find("socket:"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("/proc/"), std::string::npos) << outcome.out;  // ls listed its own
+}
+
+// The helper's copy keeps a connection alive after the sandbox ended; the
+// run's release cuts it.
+TEST_P(SandboxEgress, ConnectionsOutliveTheLauncherUntilTheRunIsReleased) {
+    use_proxy();
+    const LaunchOutcome outcome =
+        launch_shell("curl -s -o /dev/null -x \"$http_proxy\" http://slow.test/ & sleep 1");
+    expect_exit(outcome, 0);
+    ASSERT_EQ(proxy_->requests().size(), 1U);
+    EXPECT_EQ(proxy_->slow_clients_gone(), 0U);
+    release();
+    EXPECT_TRUE(wait_until([&] { return proxy_->slow_clients_gone() == 1; }));
+}
+
+TEST_P(SandboxEgress, WithoutAPortMemberTheForwarderListensOn3128) {
+    if (!port_is_free(3128)) GTEST_SKIP() << "port 3128 is taken on this host";
+    use_proxy(3128);
+    const LaunchOutcome outcome =
+        launch(network_spec(ShellProgram{"/bin/sh", "curl -s -x \"$http_proxy\" http://allowed.test/"}, false));
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out, "hello\n");
+}
+
+// Without CAP_NET_BIND_SERVICE, as the helper's launcher runs, a port below
+// 1024 is opened to the sandbox's own network namespace.
+TEST_P(SandboxEgress, PortBelow1024WorksWithoutTheBindCapability) {
+    std::uint16_t port = 1023;
+    while (port > 900 && !port_is_free(port)) --port;
+    if (port == 900) GTEST_SKIP() << "no free port below 1024";
+    use_proxy(port);
+    LaunchOptions options;
+    options.wrapper = {"/usr/bin/setpriv", "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service",
+                       "--"};
+    const LaunchOutcome outcome = launch(
+        network_spec(ShellProgram{"/bin/sh", "curl -s -x \"$http_proxy\" http://allowed.test/"}), options);
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out, "hello\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, SandboxEgress, ::testing::Values(Identity::Invoker, Identity::Nobody),
+                         [](const auto& info) {
+                             return info.param == Identity::Nobody ? std::string("Nobody") : std::string("Invoker");
+                         });
+
+}  // namespace
+}  // namespace zenlow::testing
