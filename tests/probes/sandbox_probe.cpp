@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,23 +221,60 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-// POSTs a body to http://echo.test/ through the proxy on 127.0.0.1:PORT with
-// the credentials of $http_proxy, shuts down writing, and prints the answer's
-// body: the proxy answers only after it read end of stream.
-int half_close(const char* port) {
+// "Basic " + base64 of the user information of $http_proxy.
+std::string proxy_authorization() {
     const char* proxy = std::getenv("http_proxy");
     std::string user_info = proxy ? proxy : "";
     if (const auto scheme = user_info.find("://"); scheme != std::string::npos) user_info.erase(0, scheme + 3);
-    user_info = user_info.substr(0, user_info.find('@'));
-    const std::string body = "half-closed body";
-    const std::string request = "POST http://echo.test/ HTTP/1.1\r\nHost: echo.test\r\nProxy-Authorization: Basic " +
-                                base64(user_info) + "\r\n\r\n" + body;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    return "Basic " + base64(user_info.substr(0, user_info.find('@')));
+}
+
+int connect_loopback(const char* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Fetches `target` through the proxy on 127.0.0.1:PORT `count` times, each
+// on a new connection, reading each answer to its end. Prints
+// "fetched {count} {bytes} {seconds}", timed from the first connect to the
+// last end of stream, so the sandbox's start-up does not count.
+int fetch(const char* port, const char* count_text, const char* target) {
+    const int count = std::atoi(count_text);
+    const std::string request = std::string("GET ") + target + " HTTP/1.0\r\nProxy-Authorization: " +
+                                proxy_authorization() + "\r\n\r\n";
+    static char buffer[1 << 16];
+    long long bytes = 0;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_loopback(port);
+        if (fd < 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) bytes += got;
+        close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    std::printf("fetched %d %lld %.6f\n", count, bytes, seconds);
+    return 0;
+}
+
+// POSTs a body to http://echo.test/ through the proxy on 127.0.0.1:PORT with
+// the credentials of $http_proxy, shuts down writing, and prints the answer's
+// body: the proxy answers only after it read end of stream.
+int half_close(const char* port) {
+    const std::string body = "half-closed body";
+    const std::string request = "POST http://echo.test/ HTTP/1.1\r\nHost: echo.test\r\nProxy-Authorization: " +
+                                proxy_authorization() + "\r\n\r\n" + body;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return 1;
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
     shutdown(fd, SHUT_WR);
     std::string answer;
@@ -261,8 +299,9 @@ int main(int argc, char** argv) {
     if (what == "loopback") return loopback();
     if (what == "forkloop" && argc > 2) return fork_loop(argv[2]);
     if (what == "halfclose" && argc > 2) return half_close(argv[2]);
+    if (what == "fetch" && argc > 4) return fetch(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N|"
-                 "halfclose PORT\n");
+                 "halfclose PORT|fetch PORT COUNT TARGET\n");
     return 2;
 }
