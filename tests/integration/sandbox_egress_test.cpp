@@ -188,6 +188,21 @@ TEST_P(SandboxEgress, PortBelow1024WorksWithoutTheBindCapability) {
     EXPECT_EQ(outcome.out, "hello\n");
 }
 
+// Without descriptor 4 the forwarder ends at its first connection, which
+// sees end of stream; later ones are refused, none hangs.
+TEST_P(SandboxEgress, WithoutABrokerSocketConnectionsEndOrAreRefused) {
+    use_proxy();
+    LaunchOptions options;
+    options.identity = GetParam();
+    const std::string fetch = "curl -s -o /dev/null -x \"$http_proxy\" http://allowed.test/; echo $?; ";
+    const LaunchOutcome outcome =
+        run_launcher(document_of(network_spec(ShellProgram{"/bin/sh", fetch + fetch})), options);
+    expect_exit(outcome, 0);
+    // Closed with the request unread, the first may see a reset.
+    EXPECT_TRUE(outcome.out == "52\n7\n" || outcome.out == "56\n7\n") << outcome.out;
+    EXPECT_TRUE(proxy_->requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Identities, SandboxEgress, ::testing::Values(Identity::Invoker, Identity::Nobody),
                          [](const auto& info) {
                              return info.param == Identity::Nobody ? std::string("Nobody") : std::string("Invoker");

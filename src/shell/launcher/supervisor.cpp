@@ -116,6 +116,11 @@ void allow_proxy_port(std::uint16_t port) {
 }  // namespace
 
 void run_supervisor(const LaunchSpec& spec, int launcher_alive) {
+    // Owned from the start: when the launcher was given no broker socket,
+    // nothing opened here may be taken for it. Without one the forwarder
+    // ends at its first connection.
+    UniqueFd broker;
+    if (spec.network && ::fcntl(kBrokerSocket, F_GETFD) >= 0) broker.reset(kBrokerSocket);
     arm_death_signal(launcher_alive);
     check(make_mounts_private());  // before the clone, so nothing of it reaches the host
     bring_loopback_up();
@@ -150,12 +155,12 @@ void run_supervisor(const LaunchSpec& spec, int launcher_alive) {
     if (child == 0) {
         if (spec.network) {
             ::close(listener.release());
-            ::close(kBrokerSocket);
+            if (broker) ::close(broker.release());
         }
         exec_sandboxed_command(command);
     }
     if (spec.network) {
-        auto forwarder = start_proxy_forwarder(std::move(listener), UniqueFd(kBrokerSocket));
+        auto forwarder = start_proxy_forwarder(std::move(listener), std::move(broker));
         if (!forwarder) abandon_sandbox(kForwarderFailure + io_error_text(forwarder.error()));
         forwarder->detach();
     }
