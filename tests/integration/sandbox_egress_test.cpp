@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,21 +28,6 @@ bool wait_until(const std::function<bool()>& condition) {
     return true;
 }
 
-// Whether 127.0.0.1:`port` can be bound on the host right now, as the
-// stand-in binds it (connections of earlier tests may linger in TIME_WAIT).
-bool port_is_free(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return bound;
-}
-
 // Commands with network, as the helper runs them: the stand-in on the host's
 // loopback, the run's broker in this process, the launcher's descriptor 4
 // from start_run_broker, and the run released after the launcher ended.
@@ -59,6 +41,15 @@ protected:
     }
 
     void use_proxy(std::uint16_t port = 0) { proxy_ = std::make_unique<StandInProxy>(kCredential, port); }
+    // Whether the stand-in could take `port` (tests run in parallel).
+    bool try_proxy_on(std::uint16_t port) {
+        try {
+            use_proxy(port);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
 
     std::string proxy_url(bool with_credential = true) const {
         return std::string("http://") + (with_credential ? "zenlow:" + kCredential + "@" : "") + "127.0.0.1:" +
@@ -164,8 +155,7 @@ TEST_P(SandboxEgress, ConnectionsOutliveTheLauncherUntilTheRunIsReleased) {
 }
 
 TEST_P(SandboxEgress, WithoutAPortMemberTheForwarderListensOn3128) {
-    if (!port_is_free(3128)) GTEST_SKIP() << "port 3128 is taken on this host";
-    use_proxy(3128);
+    if (!try_proxy_on(3128)) GTEST_SKIP() << "port 3128 is taken on this host";
     const LaunchOutcome outcome =
         launch(network_spec(ShellProgram{"/bin/sh", "curl -s -x \"$http_proxy\" http://allowed.test/"}, false));
     expect_exit(outcome, 0);
@@ -176,9 +166,8 @@ TEST_P(SandboxEgress, WithoutAPortMemberTheForwarderListensOn3128) {
 // 1024 is opened to the sandbox's own network namespace.
 TEST_P(SandboxEgress, PortBelow1024WorksWithoutTheBindCapability) {
     std::uint16_t port = 1023;
-    while (port > 900 && !port_is_free(port)) --port;
+    while (port > 900 && !try_proxy_on(port)) --port;
     if (port == 900) GTEST_SKIP() << "no free port below 1024";
-    use_proxy(port);
     LaunchOptions options;
     options.wrapper = {"/usr/bin/setpriv", "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service",
                        "--"};
