@@ -12,12 +12,13 @@ namespace zenlow {
 // the sandbox could mount one.
 std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& executable_path, bool probe_passed) {
     auto runtime = std::make_shared<ShellRuntime>();
+    auto registry = std::make_shared<BrokerRegistry>();
     if (probe_passed) {
         runtime->snapshot = std::make_shared<OverlaySnapshotBackend>(executable_path);
     } else {
         runtime->snapshot = std::make_shared<CopySnapshotBackend>();
     }
-    runtime->broker = std::make_shared<EgressBroker>(std::make_shared<BrokerRegistry>());
+    runtime->broker = std::make_shared<EgressBroker>(std::move(registry));
     return runtime;
 }
 
