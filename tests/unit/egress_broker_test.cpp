@@ -142,17 +142,21 @@ TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
     StandInProxy proxy(kCredential);
     const pid_t child = fork();
     if (child == 0) {
-        BrokerOverSocketPair broker(proxy.port());
+        // The child stays single-threaded: the request and the end of
+        // requests are queued first, then the broker runs on this thread.
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) _exit(2);
+        if (send(ends[0], "?", 1, MSG_NOSIGNAL) != 1 || shutdown(ends[0], SHUT_WR) != 0) _exit(3);
         const auto in_use = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
         int free_slot = 0;
         while (in_use(free_slot)) ++free_slot;
         int limit = free_slot + 1;
         while (in_use(limit)) ++limit;
         const rlimit lowered{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(2);
-        char request = '?', reply = 0;
-        if (send(broker.test_end.get(), &request, 1, MSG_NOSIGNAL) != 1) _exit(3);
-        _exit(recv(broker.test_end.get(), &reply, 1, 0) == 1 && reply == 'n' ? 0 : 1);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(4);
+        run_egress_broker({std::make_shared<HandedOutList>(), UniqueFd(ends[1]), proxy.port()});
+        char reply = 0;
+        _exit(recv(ends[0], &reply, 1, 0) == 1 && reply == 'n' ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
