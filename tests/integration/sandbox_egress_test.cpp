@@ -56,8 +56,8 @@ protected:
                std::to_string(proxy_->port());
     }
 
-    // A spec with network towards the stand-in's port; without `port_member`
-    // the spec leaves the forwarder on its default port.
+    // A launch spec with network towards the stand-in's port; without `port_member`
+    // it leaves the forwarder on its default port.
     LaunchSpec network_spec(SpecProgram program, bool port_member = true) const {
         LaunchSpec spec = tree_->spec(std::move(program));
         spec.network = true;
