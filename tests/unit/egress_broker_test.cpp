@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -140,27 +141,33 @@ TEST(EgressBroker, FullListRefusesUntilAListedConnectionEnded) {
 // be made: the forwarder still gets its reply.
 TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
     StandInProxy proxy(kCredential);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd test_end(ends[0]);
+    // The broker runs in a child, on its only thread, under the lowered
+    // limit; it waits for the next request until it is killed.
     const pid_t child = fork();
     if (child == 0) {
-        // The child stays single-threaded: the request and the end of
-        // requests are queued first, then the broker runs on this thread.
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) _exit(2);
-        if (send(ends[0], "?", 1, MSG_NOSIGNAL) != 1 || shutdown(ends[0], SHUT_WR) != 0) _exit(3);
+        test_end.reset();
         const auto in_use = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
         int free_slot = 0;
         while (in_use(free_slot)) ++free_slot;
         int limit = free_slot + 1;
         while (in_use(limit)) ++limit;
         const rlimit lowered{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(4);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(2);
         run_egress_broker({std::make_shared<HandedOutList>(), UniqueFd(ends[1]), proxy.port()});
-        char reply = 0;
-        _exit(recv(ends[0], &reply, 1, 0) == 1 && reply == 'n' ? 0 : 1);
+        _exit(0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(ends[1]);
+    const timeval deadline{5, 0};  // a missing reply fails instead of hanging
+    setsockopt(test_end.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    auto reply = ask(test_end.get());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->byte, 'n');
+    EXPECT_EQ(reply->control_messages, 0U);
 }
 
 // A reply that cannot be sent stops the broker, and it shuts the socket down
