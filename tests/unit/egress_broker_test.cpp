@@ -149,6 +149,8 @@ TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
     const pid_t child = fork();
     if (child == 0) {
         test_end.reset();
+        // Made before the limit: the sanitizers' checks need descriptors.
+        BrokerThreadState state{std::make_shared<HandedOutList>(), UniqueFd(ends[1]), proxy.port()};
         const auto in_use = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
         int free_slot = 0;
         while (in_use(free_slot)) ++free_slot;
@@ -156,7 +158,7 @@ TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
         while (in_use(limit)) ++limit;
         const rlimit lowered{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(2);
-        run_egress_broker({std::make_shared<HandedOutList>(), UniqueFd(ends[1]), proxy.port()});
+        run_egress_broker(std::move(state));
         _exit(0);
     }
     close(ends[1]);
