@@ -3,11 +3,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -323,6 +327,44 @@ TEST_P(SandboxLauncher, SeccompRefusesTheListedCalls) {
     outcome = launch_probe({"int80"}, tree_->spec(ShellProgram{}));
     expect_exit(outcome, 128 + SIGSYS);
     EXPECT_EQ(outcome.out, "");
+}
+
+// A datagram end of a socket pair could address any socket file the command
+// sees. Such pairs are refused, stream pairs work, and a listener on the
+// host never hears from the command.
+TEST_P(SandboxLauncher, DatagramSocketPairsAreRefusedAndHostSocketsUnreached) {
+    const std::string socket_path = tree_->path("host.sock");
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), 0777), 0);  // anyone may send to it
+    char message[64];
+
+    // Outside the sandbox the probe's four datagram pairs reach the listener.
+    const std::string outside = run_probe_outside("unix_pairs " + socket_path);
+    for (const char* line :
+         {"sendto_dgram ok\n", "sendto_dgram_flags ok\n", "sendto_raw ok\n", "sendto_dgram_high_bits ok\n"}) {
+        EXPECT_NE(outside.find(line), std::string::npos) << outside;
+    }
+    int received = 0;
+    while (recv(listener, message, sizeof message, MSG_DONTWAIT) > 0) ++received;
+    EXPECT_EQ(received, 4);
+
+    const LaunchOutcome outcome = launch_probe({"unix_pairs", socket_path}, tree_->spec(ShellProgram{}));
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out,
+              "socketpair_stream ok\nsocketpair_stream_flags ok\nsocketpair_seqpacket ok\n"
+              "socketpair_dgram EPERM\nsocketpair_dgram_flags EPERM\nsocketpair_raw EPERM\n"
+              "socketpair_dgram_high_bits EPERM\n");
+    // A datagram is queued by the time its send returns, so one sent by the
+    // command would be waiting now that it has ended.
+    EXPECT_EQ(recv(listener, message, sizeof message, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(listener);
 }
 
 TEST(SandboxProbeControl, RefusedCallArgumentsFailDifferentlyOutsideTheSandbox) {
