@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -183,6 +184,52 @@ TEST_P(SandboxLauncher, HostIsReadOnlyOutsideTheWritableTrees) {
               "/mnt/workspace\n");
     EXPECT_EQ(tree_->read_file("copy/x"), "");
     EXPECT_EQ(tree_->read_file("scratch/x"), "");
+}
+
+// The numbers of the descriptors of process `pid` open on `path`.
+std::vector<int> descriptors_on(pid_t pid, const std::string& path) {
+    std::vector<int> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            numbers.push_back(std::stoi(entry.path().filename()));
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// A descriptor a careless parent leaves open would let the command around the
+// read-only view and the masks. Neither the one at 4, which the launcher may
+// keep for its own use, nor one beyond it reaches the command.
+TEST_P(SandboxLauncher, InheritedDescriptorsDoNotReachTheCommand) {
+    tree_->make_directory("outside");
+    tree_->make_file("outside/secret", "hidden\n");
+    LaunchOptions options;
+    options.inherited_descriptors = {4, 7};
+    options.inherited_directory = tree_->path("outside");
+    bool seen = false;
+    std::vector<int> launcher_descriptors;
+    options.on_output = [&](pid_t launcher, const std::string& out) {
+        if (!seen && out.find("ready\n") != std::string::npos) {
+            seen = true;
+            launcher_descriptors = descriptors_on(launcher, options.inherited_directory);
+            tree_->make_file("copy/go", "");
+        }
+    };
+    const LaunchOutcome outcome = launch(shell_spec(*tree_,
+                                                    "ls /proc/self/fd | tr '\\n' ' '; echo;"
+                                                    "cat /proc/self/fd/4/secret /proc/self/fd/7/secret 2>&1 |"
+                                                    " sed 's/.*: //'; echo ready;"
+                                                    "while [ ! -e go ]; do sleep 0.1; done"),
+                                         options);
+    expect_exit(outcome, 0);
+    // ls itself opens 3 to read the directory.
+    EXPECT_EQ(outcome.out, "0 1 2 3 \nNo such file or directory\nNo such file or directory\nready\n");
+    // The launcher keeps 4 (with network it is the broker socket) and nothing
+    // above it.
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(launcher_descriptors, std::vector<int>{4});
 }
 
 TEST_P(SandboxLauncher, MasksHideProtectedPathsAndTheRealWorkspace) {
