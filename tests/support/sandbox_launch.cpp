@@ -51,6 +51,15 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (options.stderr_closed) close(err[0]);
+    int inherited = -1;
+    if (!options.inherited_descriptors.empty()) {
+        // Far above the numbers the child sets up, so that no dup2 there
+        // closes it early.
+        const int directory = open(options.inherited_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        inherited = directory < 0 ? -1 : fcntl(directory, F_DUPFD_CLOEXEC, 100);
+        if (directory >= 0) close(directory);
+        if (inherited < 0) throw std::runtime_error("could not open " + options.inherited_directory);
+    }
 
     // Everything the child execs with is prepared before the fork.
     const char* helper = ZENLOW_HELPER_PATH;
@@ -80,11 +89,13 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
         } else {
             dup2(spec, 3);
         }
+        for (const int number : options.inherited_descriptors) dup2(inherited, number);
         become(options.identity);
         execve(program, const_cast<char* const*>(argv.data()), const_cast<char* const*>(empty_environment));
         _exit(127);
     }
     close(spec);
+    if (inherited >= 0) close(inherited);
     close(out[1]);
     close(err[1]);
 

@@ -35,6 +35,11 @@ struct LaunchOptions {
                                                   "--net",  "--mount"};
     bool spec_descriptor_closed = false;
     bool stderr_closed = false;  // a pipe whose reading end is already closed
+    // Descriptor numbers above 3 that the launcher inherits without
+    // close-on-exec, as a careless parent would leave them, each open on
+    // `inherited_directory`.
+    std::vector<int> inherited_descriptors;
+    std::string inherited_directory;
     // Called with the launcher's pid and the output read so far, after every
     // read, while the launcher runs.
     std::function<void(pid_t, const std::string& out)> on_output;
