@@ -52,4 +52,9 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD (the Unicode recommended practice). Valid input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` (valid UTF-8) without the Unicode white space at both ends: the
+// ASCII spaces and controls \t to \r, and U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zenlow
