@@ -306,6 +306,20 @@ TEST(SandboxStartRefusals, DirectoryAndStartFailuresCarryTheSystemError) {
     EXPECT_TRUE(no_child_left());
 }
 
+TEST(SandboxStartRefusals, NetworkNeedsAPortAndAnExecId) {
+    SandboxTree tree(Identity::Invoker);
+    LaunchSpec spec = shell_spec(tree, "true");
+    spec.network = true;
+    const auto without_port = spawn_sandbox_launcher(stand_in(), spec, "run-1", std::nullopt, nullptr);
+    ASSERT_FALSE(without_port);
+    EXPECT_EQ(without_port.error(),
+              make_error(ErrorCode::InvalidArguments, "network is on without an egress proxy port"));
+    const auto without_id = spawn_sandbox_launcher(stand_in(), spec, std::nullopt, 3128, nullptr);
+    ASSERT_FALSE(without_id);
+    EXPECT_EQ(without_id.error(), make_error(ErrorCode::Internal, "network needs an exec id"));
+    EXPECT_TRUE(no_child_left());
+}
+
 TEST(SandboxStartRefusals, WithoutUserNamespacesTheLauncherCannotStart) {
     StartFixture fixture(Identity::Invoker);
     const std::string text = run_in_child(Identity::Invoker, [&fixture]() -> std::string {

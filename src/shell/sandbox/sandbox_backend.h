@@ -35,7 +35,8 @@ public:
     virtual std::optional<std::string> probe() const = 0;
     // Where a command sees its scratch directory (its TMPDIR).
     virtual std::string scratch_mount_path() const = 0;
-    // INVALID_ARGUMENTS or INTERNAL.
+    // INVALID_ARGUMENTS or INTERNAL. The command dies when the calling
+    // thread ends: that thread holds the handle until the command's end.
     virtual ErrorResult<std::unique_ptr<CommandHandle>> start_command(const ValidatedShellPolicy& policy,
                                                                       const RunLayout& layout,
                                                                       const ProgramRequest& program,
