@@ -1,3 +1,5 @@
+#include "shell/exec/command_environment.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "sandbox_launch.h"
-#include "shell/exec/command_environment.h"
 #include "shell/exec/exec_limits.h"
 #include "shell/exec/state_dirs.h"
 #include "shell/sandbox/sandbox_backend.h"
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSystemDirectories[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                          "/usr/bin",        "/sbin",           "/bin"};
+                                          "/usr/bin",        "/sbin",          "/bin"};
 
 std::string environment_or_reason(const ValidatedShellPolicy& policy) {
     auto built = build_shell_environment(policy, RunLayout{}, "/mnt/scratch");
@@ -80,14 +81,17 @@ TEST_F(AccountEnvironment, UnusableEntriesAreRefused) {
         {"root:x:0:0:root::/bin/sh\n", "password entry is incomplete"},
         {"root:x:0:0:root:var/root:/bin/sh\n", "password entry is incomplete"},
         {"r\xffoot:x:0:0:root:/root:/bin/sh\n", "user name is not valid UTF-8"},
-        {"root:x:0:0:" + std::string(20000, 'c') + ":/root:/bin/sh\n", "Numerical result out of range (os error 34)"},
+        {"root:x:0:0:" + std::string(20000, 'c') + ":/root:/bin/sh\n",
+         "Numerical result out of range (os error 34)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(with_passwd(tree, c.entry), prefix + c.reason) << c.entry.substr(0, 40);
+    for (const Case& c : cases)
+        EXPECT_EQ(with_passwd(tree, c.entry), prefix + c.reason) << c.entry.substr(0, 40);
 }
 
 TEST_F(AccountEnvironment, AUserWithoutAnEntryIsRefused) {
     const std::string text = run_in_child(Identity::Invoker, []() -> std::string {
-        if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) return "[could not become 4242]";
+        if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+            return "[could not become 4242]";
         ValidatedShellPolicy policy;
         policy.shell = "/bin/sh";
         return environment_or_reason(policy);
@@ -109,14 +113,15 @@ TEST(CommandEnvironmentInSandbox, TheCommandSeesExactlyTheBuiltEnvironment) {
     LinuxNamespacesSandbox backend(ZENLOW_HELPER_PATH, false);
     const auto environment = build_shell_environment(policy, *layout, backend.scratch_mount_path());
     ASSERT_TRUE(environment) << environment.error();
-    auto handle = backend.start_command(policy, *layout, ExecutableProgram{"/usr/bin/env", {"-0"}}, *environment,
-                                        *exec_limits_from_timeout(std::nullopt));
+    auto handle = backend.start_command(policy, *layout, ExecutableProgram{"/usr/bin/env", {"-0"}},
+                                        *environment, *exec_limits_from_timeout(std::nullopt));
     ASSERT_TRUE(handle) << handle.error().message;
     UniqueFd out = (*handle)->take_stdout();
     std::string block;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(out.get(), buffer, sizeof buffer)) > 0) block.append(buffer, static_cast<std::size_t>(got));
+    while ((got = read(out.get(), buffer, sizeof buffer)) > 0)
+        block.append(buffer, static_cast<std::size_t>(got));
     for (;;) {
         const auto waited = (*handle)->try_wait();
         ASSERT_TRUE(waited);

@@ -71,7 +71,8 @@ std::optional<std::string> read_until_end(int fd, std::chrono::milliseconds limi
     std::string text;
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -86,7 +87,8 @@ TEST(CommandHandle, ExitsAndSignalsAreDecoded) {
     struct Case {
         const char* command;
         CommandExit exit;
-    } cases[] = {{"exit 3", {3, std::nullopt}}, {"kill -KILL $$", {137, std::nullopt}}, {"true", {0, std::nullopt}}};
+    } cases[] = {
+        {"exit 3", {3, std::nullopt}}, {"kill -KILL $$", {137, std::nullopt}}, {"true", {0, std::nullopt}}};
     for (const Case& c : cases) {
         auto handle = launch(tree, c.command);
         EXPECT_EQ(wait_end(*handle), c.exit) << c.command;
@@ -126,10 +128,11 @@ TEST(CommandHandle, KillEndsTheWholeCommandAndNothingAfterCollection) {
 
 TEST(CommandHandle, AWaitOnAPidReapedElsewhereFailsAndSignalsNothing) {
     SandboxTree tree(Identity::Invoker);
-    auto started = spawn_sandbox_launcher(ZENLOW_HELPER_PATH, shell_spec(tree, "true"), std::nullopt, std::nullopt,
-                                          nullptr);
+    auto started = spawn_sandbox_launcher(ZENLOW_HELPER_PATH, shell_spec(tree, "true"), std::nullopt,
+                                          std::nullopt, nullptr);
     ASSERT_TRUE(started) << started.error().message;
-    LinuxCommand handle(started->pid, std::move(started->stdout_fd), std::move(started->stderr_fd), std::nullopt);
+    LinuxCommand handle(started->pid, std::move(started->stdout_fd), std::move(started->stderr_fd),
+                        std::nullopt);
     int status = 0;
     ASSERT_EQ(waitpid(started->pid, &status, 0), started->pid);
     const auto waited = handle.try_wait();
@@ -202,11 +205,13 @@ TEST(SandboxBackendStart, AWrittenFileLandsWhereEachStrategyCollects) {
     for (const Case& c : cases) {
         const RunLayout layout = workspace.prepare(*c.strategy, c.id);
         LinuxNamespacesSandbox backend(ZENLOW_HELPER_PATH, c.overlay);
-        auto handle = backend.start_command(workspace.policy, layout, ShellCommand{"cat kept.txt > written.txt"},
-                                            workspace.environment, workspace.limits);
+        auto handle =
+            backend.start_command(workspace.policy, layout, ShellCommand{"cat kept.txt > written.txt"},
+                                  workspace.environment, workspace.limits);
         ASSERT_TRUE(handle) << handle.error().message;
         EXPECT_EQ(wait_end(**handle), (CommandExit{0, std::nullopt})) << c.id;
-        EXPECT_EQ(workspace.tree.read_file("state/live/" + std::string(c.id) + "/snapshot/" + c.landing), "kept")
+        EXPECT_EQ(workspace.tree.read_file("state/live/" + std::string(c.id) + "/snapshot/" + c.landing),
+                  "kept")
             << c.id;
         EXPECT_FALSE(fs::exists(workspace.tree.path("real/written.txt")));
     }
@@ -219,8 +224,8 @@ TEST(SandboxBackendStart, ResourceBudgetIsRecordedByTheFirstStart) {
     EXPECT_EQ(backend.resource_budget(), std::nullopt);
     EXPECT_EQ(backend.name(), "Linux namespaces");
     EXPECT_EQ(backend.scratch_mount_path(), "/mnt/scratch");
-    auto handle = backend.start_command(workspace.policy, workspace.layout("run-1"),
-                                        ShellCommand{"true"}, workspace.environment, workspace.limits);
+    auto handle = backend.start_command(workspace.policy, workspace.layout("run-1"), ShellCommand{"true"},
+                                        workspace.environment, workspace.limits);
     ASSERT_TRUE(handle) << handle.error().message;
     EXPECT_EQ(wait_end(**handle), (CommandExit{0, std::nullopt}));
     // This machine's /sys/fs/cgroup is no cgroup2 hierarchy.
@@ -259,7 +264,8 @@ TEST(SandboxBackendStart, EightConcurrentStartsKeepTheirOutputsApart) {
                 quick_ended = true;
             } else {
                 const auto deadline = std::chrono::steady_clock::now() + 60s;
-                while (!quick_ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+                while (!quick_ended && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
                 const auto waited = (*handle)->try_wait();
                 results[index] = waited && !*waited ? "running" : "[ended early]";
                 (*handle)->kill();

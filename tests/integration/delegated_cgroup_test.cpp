@@ -82,7 +82,8 @@ TEST(DelegatedCgroupHierarchy, ABudgetWhereTheControllersAreEnabled) {
     std::string reason;
     const std::string root = cgroup2_root(reason);
     if (root.empty()) GTEST_SKIP() << reason;
-    if (!controllers_enabled(root)) GTEST_SKIP() << "pids and memory are not enabled for children of " << root;
+    if (!controllers_enabled(root))
+        GTEST_SKIP() << "pids and memory are not enabled for children of " << root;
     Membership membership;
     ValidatedShellPolicy policy;
     policy.memory_max_bytes = 1 << 30;

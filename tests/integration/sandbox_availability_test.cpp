@@ -42,7 +42,8 @@ TEST(SandboxProbe, PassesAsAnOrdinaryUser) {
     if (!identity_can_run_helper(Identity::Nobody)) GTEST_SKIP() << "uid 65534 cannot reach the built helper";
     SandboxTree tree(Identity::Nobody);
     const std::string outcome = run_in_child(Identity::Nobody, [&tree] {
-        return or_passed(probe_shell_sandbox_in(ZENLOW_HELPER_PATH, true, tree.path("scratch"), kProbeTimeLimit));
+        return or_passed(
+            probe_shell_sandbox_in(ZENLOW_HELPER_PATH, true, tree.path("scratch"), kProbeTimeLimit));
     });
     EXPECT_EQ(outcome, "passed");
     EXPECT_TRUE(directory_empty(tree.path("scratch")));
@@ -58,13 +59,16 @@ TEST(SandboxProbe, WithoutUserNamespacesTheStartFails) {
     const std::string outcome = run_in_child(Identity::Invoker, [&tree]() -> std::string {
         // Inside a user namespace of its own the limit is this child's to set.
         const IdMapLines maps = format_id_maps(getuid(), getgid());
-        if (unshare(CLONE_NEWUSER) != 0 || write_id_maps(maps) != 0) return "[could not enter a user namespace]";
+        if (unshare(CLONE_NEWUSER) != 0 || write_id_maps(maps) != 0)
+            return "[could not enter a user namespace]";
         std::ofstream("/proc/sys/user/max_user_namespaces") << "0\n";
-        return or_passed(probe_shell_sandbox_in(ZENLOW_HELPER_PATH, true, tree.path("scratch"), kProbeTimeLimit));
+        return or_passed(
+            probe_shell_sandbox_in(ZENLOW_HELPER_PATH, true, tree.path("scratch"), kProbeTimeLimit));
     });
-    EXPECT_EQ(outcome,
-              "this Linux system does not allow the shell sandbox (could not start the sandbox launcher: No space "
-              "left on device (os error 28); user namespaces may be disabled)");
+    EXPECT_EQ(
+        outcome,
+        "this Linux system does not allow the shell sandbox (could not start the sandbox launcher: No space "
+        "left on device (os error 28); user namespaces may be disabled)");
     EXPECT_TRUE(directory_empty(tree.path("scratch")));
 }
 
@@ -73,8 +77,8 @@ TEST(SandboxProbe, AnOverlayMountAsTemporaryDirectoryRefusesOnlyTheOverlay) {
     SandboxTree tree(Identity::Invoker);
     for (const char* name : {"lower", "upper", "work", "merged"}) tree.make_directory(name);
     const std::string outcome = run_in_child(Identity::Invoker, [&tree]() -> std::string {
-        const std::string options =
-            "lowerdir=" + tree.path("lower") + ",upperdir=" + tree.path("upper") + ",workdir=" + tree.path("work");
+        const std::string options = "lowerdir=" + tree.path("lower") + ",upperdir=" + tree.path("upper") +
+                                    ",workdir=" + tree.path("work");
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("overlay", tree.path("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
             return "[could not mount the overlay]";

@@ -98,7 +98,8 @@ std::string finish(CommandHandle& handle) {
         const auto waited = handle.try_wait();
         if (!waited) return text + "[wait failed: " + io_error_text(waited.error()) + "]";
         if (*waited) {
-            if ((*waited)->exit_code != 0) text += "[exit " + std::to_string((*waited)->exit_code.value_or(-1)) + "]";
+            if ((*waited)->exit_code != 0)
+                text += "[exit " + std::to_string((*waited)->exit_code.value_or(-1)) + "]";
             return text;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -116,7 +117,8 @@ std::string start_stand_in(const StartFixture& fixture, const RunLayout& layout,
 class SandboxStart : public ::testing::TestWithParam<Identity> {
 protected:
     void SetUp() override {
-        if (!identity_can_run_helper(GetParam())) GTEST_SKIP() << "this identity cannot reach the built probes";
+        if (!identity_can_run_helper(GetParam()))
+            GTEST_SKIP() << "this identity cannot reach the built probes";
     }
 };
 
@@ -143,7 +145,8 @@ TEST_P(SandboxStart, TheLauncherGetsOnlyItsSpecNamespacesAndCapabilities) {
     if (GetParam() == Identity::Nobody) {
         // Root holds every capability of its namespace; an ordinary user
         // exactly the eight.
-        for (const char* key : {"CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(report[key], "000000000024112e") << key;
+        for (const char* key : {"CapPrm", "CapEff", "CapAmb"})
+            EXPECT_EQ(report[key], "000000000024112e") << key;
     }
 
     const RunLayout layout = fixture.layout();
@@ -240,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Identities, SandboxStart, ::testing::Values(Identity::I
 
 // ---- Refusals -------------------------------------------------------------
 
-ResponseError start_error(LinuxNamespacesSandbox& backend, const StartFixture& fixture, const RunLayout& layout) {
+ResponseError start_error(LinuxNamespacesSandbox& backend, const StartFixture& fixture,
+                          const RunLayout& layout) {
     auto handle = backend.start_command(fixture.policy, layout, ShellCommand{"true"}, fixture.environment,
                                         fixture.limits);
     return handle ? ResponseError{ErrorCode::Conflict, "[started]"} : handle.error();
@@ -284,14 +288,16 @@ TEST(SandboxStartRefusals, DirectoryAndStartFailuresCarryTheSystemError) {
     LinuxNamespacesSandbox backend(stand_in(), false);
 
     fixture.tree.make_file("state/live/run-1", "");
-    EXPECT_EQ(start_error(backend, fixture, layout),
-              make_error(ErrorCode::Internal, "could not create the view anchor: Not a directory (os error 20)"));
+    EXPECT_EQ(
+        start_error(backend, fixture, layout),
+        make_error(ErrorCode::Internal, "could not create the view anchor: Not a directory (os error 20)"));
     fs::remove(fixture.tree.path("state/live/run-1"));
 
     fixture.tree.make_directory("state/live/run-1");
     fixture.tree.make_file("state/live/run-1/snapshot", "");
-    EXPECT_EQ(start_error(backend, fixture, layout),
-              make_error(ErrorCode::Internal, "could not create the working copy: File exists (os error 17)"));
+    EXPECT_EQ(
+        start_error(backend, fixture, layout),
+        make_error(ErrorCode::Internal, "could not create the working copy: File exists (os error 17)"));
     fs::remove(layout.snapshot_dir);
 
     LinuxNamespacesSandbox missing(fixture.tree.path("no-such-launcher"), false);
@@ -324,7 +330,8 @@ TEST(SandboxStartRefusals, WithoutUserNamespacesTheLauncherCannotStart) {
     StartFixture fixture(Identity::Invoker);
     const std::string text = run_in_child(Identity::Invoker, [&fixture]() -> std::string {
         const IdMapLines maps = format_id_maps(getuid(), getgid());
-        if (unshare(CLONE_NEWUSER) != 0 || write_id_maps(maps) != 0) return "[could not enter a user namespace]";
+        if (unshare(CLONE_NEWUSER) != 0 || write_id_maps(maps) != 0)
+            return "[could not enter a user namespace]";
         std::ofstream("/proc/sys/user/max_user_namespaces") << "0\n";
         LinuxNamespacesSandbox backend(stand_in(), false);
         return start_error(backend, fixture, fixture.layout()).message;

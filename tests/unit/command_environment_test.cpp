@@ -13,15 +13,18 @@ TEST(CommandEnvironment, BlockItemsSplitAtTheFirstEquals) {
         {"A", "1"}, {"C", "=x"}, {"", "v"}, {"D", "\xef\xbf\xbd"}};
     EXPECT_EQ(entries, expected);
     EXPECT_TRUE(environment_block_entries("").empty());
-    EXPECT_EQ(environment_block_entries("E=last"), (std::vector<std::pair<std::string, std::string>>{{"E", "last"}}));
+    EXPECT_EQ(environment_block_entries("E=last"),
+              (std::vector<std::pair<std::string, std::string>>{{"E", "last"}}));
 }
 
 TEST(CommandEnvironment, DifferencesAreListedInNameOrder) {
     const CommandEnvironment expected{{"PATH", "/bin"}};
-    EXPECT_EQ(diff_environments(expected, "PATH=/usr/bin\0PWD=/x\0"s), "PATH differs (/usr/bin instead of /bin)");
+    EXPECT_EQ(diff_environments(expected, "PATH=/usr/bin\0PWD=/x\0"s),
+              "PATH differs (/usr/bin instead of /bin)");
     EXPECT_EQ(diff_environments_strict(expected, "PATH=/usr/bin\0PWD=/x\0"s),
               "PATH differs (/usr/bin instead of /bin); PWD is present but not allowlisted");
-    EXPECT_EQ(diff_environments(expected, "PATH=/x\0PATH=/bin\0SHLVL=1\0_=/usr/bin/env\0OLDPWD=/\0"s), std::nullopt);
+    EXPECT_EQ(diff_environments(expected, "PATH=/x\0PATH=/bin\0SHLVL=1\0_=/usr/bin/env\0OLDPWD=/\0"s),
+              std::nullopt);
     EXPECT_EQ(diff_environments({{"A", "1"}, {"B", "2"}}, "B=2\0Z=9\0"s),
               "A is missing; Z is present but not allowlisted");
     EXPECT_EQ(diff_environments_strict({}, ""), std::nullopt);
@@ -52,7 +55,8 @@ TEST(CommandEnvironment, NetworkVariablesNeedAllowPortAndCredential) {
     ASSERT_TRUE(networked);
     EXPECT_EQ(networked->size(), 19u);
     EXPECT_EQ(networked->at("LANG"), "de_DE.UTF-8");
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
         EXPECT_EQ(networked->at(name), "http://zenlow:abc@127.0.0.1:3129") << name;
     }
     EXPECT_EQ(networked->at("NO_PROXY"), "");

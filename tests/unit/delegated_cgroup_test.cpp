@@ -1,11 +1,11 @@
-#include "shell/sandbox/cgroup.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "shell/sandbox/cgroup.h"
 
 namespace zenlow {
 namespace {

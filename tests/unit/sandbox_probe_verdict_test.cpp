@@ -29,7 +29,10 @@ TEST(SandboxProbeVerdict, PassesOnlyOnExitZeroWithTheMarker) {
 
 TEST(SandboxProbeVerdict, TrimmingRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_white_space(" \t\n\xc2\x85 a b \xe2\x80\xa8\xe3\x80\x80"), "a b");
-    EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // a zero-width space is no white space
+    EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
+                               "x"),
+              "\xe2\x80\x8b"
+              "x");  // a zero-width space is no white space
     EXPECT_EQ(trim_white_space("   "), "");
     EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
 }

@@ -13,13 +13,14 @@
 namespace zenlow {
 namespace {
 
-constexpr const char* kToolDirectories[] = {
-    ".local/bin",  ".cargo/bin",   "go/bin",       ".bun/bin", ".deno/bin", ".volta/bin", ".pyenv/shims",
-    ".rbenv/shims", ".fnm/aliases/default/bin", ".yarn/bin"};
+constexpr const char* kToolDirectories[] = {".local/bin",   ".cargo/bin",   "go/bin",
+                                            ".bun/bin",     ".deno/bin",    ".volta/bin",
+                                            ".pyenv/shims", ".rbenv/shims", ".fnm/aliases/default/bin",
+                                            ".yarn/bin"};
 constexpr const char* kSystemDirectories[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                              "/usr/bin",        "/sbin",           "/bin"};
-constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "ALL_PROXY", "all_proxy"};
+                                              "/usr/bin",        "/sbin",          "/bin"};
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "ALL_PROXY",  "all_proxy"};
 
 struct Account {
     std::string name;
@@ -131,8 +132,10 @@ std::optional<std::string> describe_environment_differences(const CommandEnviron
     return joined;
 }
 
-std::optional<std::string> diff_environments(const CommandEnvironment& expected, std::string_view observed_block) {
-    return describe_environment_differences(expected, observed_map(observed_block), {"PWD", "OLDPWD", "SHLVL", "_"});
+std::optional<std::string> diff_environments(const CommandEnvironment& expected,
+                                             std::string_view observed_block) {
+    return describe_environment_differences(expected, observed_map(observed_block),
+                                            {"PWD", "OLDPWD", "SHLVL", "_"});
 }
 
 std::optional<std::string> diff_environments_strict(const CommandEnvironment& expected,

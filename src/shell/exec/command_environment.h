@@ -38,7 +38,8 @@ std::optional<std::string> describe_environment_differences(const CommandEnviron
 
 // Against a block a process printed; the last of repeated names counts. The
 // tolerant form lets PWD, OLDPWD, SHLVL and _ appear, which shells set.
-std::optional<std::string> diff_environments(const CommandEnvironment& expected, std::string_view observed_block);
+std::optional<std::string> diff_environments(const CommandEnvironment& expected,
+                                             std::string_view observed_block);
 std::optional<std::string> diff_environments_strict(const CommandEnvironment& expected,
                                                     std::string_view observed_block);
 

@@ -61,7 +61,8 @@ std::optional<DelegatedCgroup> make_cgroup(const ValidatedShellPolicy& policy, s
     if (!membership) return std::nullopt;
     std::string_view relative = *membership;
     if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    const std::string parent = relative.empty() ? paths.hierarchy_root : join_path(paths.hierarchy_root, relative);
+    const std::string parent =
+        relative.empty() ? paths.hierarchy_root : join_path(paths.hierarchy_root, relative);
     // On a hybrid or legacy host this is a tmpfs, where every step below
     // would "succeed" on plain files.
     if (!is_cgroup2(parent)) return std::nullopt;
@@ -137,7 +138,8 @@ std::optional<DelegatedCgroup> setup_delegated_cgroup(const ValidatedShellPolicy
                                                       std::string_view exec_id, ResourceBudgetCache& cache,
                                                       const CgroupPaths& paths) {
     auto cgroup = make_cgroup(policy, exec_id, paths);
-    cache.store(cgroup ? ResourceBudget{kCgroupBudgetActive, true} : ResourceBudget{kCgroupBudgetFallback, false});
+    cache.store(cgroup ? ResourceBudget{kCgroupBudgetActive, true}
+                       : ResourceBudget{kCgroupBudgetFallback, false});
     return cgroup;
 }
 

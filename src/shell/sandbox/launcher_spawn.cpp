@@ -81,7 +81,8 @@ ErrorResult<StartedLauncher> spawn_sandbox_launcher(const std::string& executabl
     UniqueFd launcher_socket;
     if (spec.network) {
         if (!egress_port) {
-            return unexpected(make_error(ErrorCode::InvalidArguments, "network is on without an egress proxy port"));
+            return unexpected(
+                make_error(ErrorCode::InvalidArguments, "network is on without an egress proxy port"));
         }
         if (!exec_id) return unexpected(internal("network needs an exec id"));
         int pair[2];

@@ -97,7 +97,8 @@ ErrorResult<std::unique_ptr<CommandHandle>> LinuxNamespacesSandbox::start_comman
     if (auto checked = validate_launch_inputs(layout, policy); !checked) {
         return unexpected(make_error(ErrorCode::InvalidArguments, std::move(checked).error()));
     }
-    if (!usable_sandbox_paths(policy)) return unexpected(make_error(ErrorCode::InvalidArguments, kUnsafeSandboxPath));
+    if (!usable_sandbox_paths(policy))
+        return unexpected(make_error(ErrorCode::InvalidArguments, kUnsafeSandboxPath));
 
     const LaunchSpec spec = assemble_launch_spec(policy, layout, program, environment, limits, overlay_);
     if (int failed = make_directories(spec.view_dir, 0777)) {

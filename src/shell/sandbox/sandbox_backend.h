@@ -24,7 +24,8 @@ struct ShellCommand {
 };
 using ProgramRequest = std::variant<ShellCommand, ExecutableProgram>;
 
-inline constexpr const char* kUnsafeSandboxPath = "a sandbox path contains characters mount options cannot carry";
+inline constexpr const char* kUnsafeSandboxPath =
+    "a sandbox path contains characters mount options cannot carry";
 
 // How shell commands are run in a sandbox; one instance is shared by every
 // shell request for the process's life.
@@ -59,7 +60,8 @@ public:
     std::optional<std::string> probe() const override;
     std::string scratch_mount_path() const override { return "/mnt/scratch"; }
     ErrorResult<std::unique_ptr<CommandHandle>> start_command(const ValidatedShellPolicy& policy,
-                                                              const RunLayout& layout, const ProgramRequest& program,
+                                                              const RunLayout& layout,
+                                                              const ProgramRequest& program,
                                                               const CommandEnvironment& environment,
                                                               const ExecLimits& limits) override;
     std::string name() const override { return "Linux namespaces"; }

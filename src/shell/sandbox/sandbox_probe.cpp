@@ -106,7 +106,8 @@ std::optional<std::string> run_probe(const std::string& executable, bool overlay
     for (const char* name : {"workspace", "upper", "work", "scratch", "view", "protected"}) {
         if (::mkdir(at(name).c_str(), 0777) != 0) return last_error_text();
     }
-    if (int failed = write_new_file(join_path(at("workspace"), "probe.txt"), "probe")) return io_error_text(failed);
+    if (int failed = write_new_file(join_path(at("workspace"), "probe.txt"), "probe"))
+        return io_error_text(failed);
 
     std::string shell;
     for (const char* candidate : {"/bin/sh", "/usr/bin/sh"}) {
