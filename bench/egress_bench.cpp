@@ -106,8 +106,8 @@ public:
         auto launcher_end = start_run_broker(*registry_, "bench", proxy_.port());
         if (!launcher_end) return -1;
         LaunchSpec spec;
-        spec.program = ExecutableProgram{probe_, {"fetch", std::to_string(proxy_.port()), std::to_string(count),
-                                                  target}};
+        spec.program = ExecutableProgram{
+            probe_, {"fetch", std::to_string(proxy_.port()), std::to_string(count), target}};
         spec.env = {{"PATH", "/usr/bin:/bin"}, {"http_proxy", proxy_url(proxy_.port())}};
         spec.workspace_root = base_ + "/real";
         spec.working_copy = base_ + "/copy";
@@ -118,11 +118,12 @@ public:
         spec.limits = {2048, 1024, std::nullopt, 600, 1073741824, 0};
         const int spec_fd = ::memfd_create("launch-spec", MFD_CLOEXEC);
         const auto document = serialize_launch_spec(spec);
-        if (!document || ::write(spec_fd, document->data(), document->size()) != ssize_t(document->size())) return -1;
-        const std::string out = run_capture({"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps",
-                                             "--pid", "--net", "--mount", "--", ZENLOW_HELPER_PATH,
-                                             "--sandbox-launcher"},
-                                            {}, spec_fd, launcher_end->get());
+        if (!document || ::write(spec_fd, document->data(), document->size()) != ssize_t(document->size()))
+            return -1;
+        const std::string out =
+            run_capture({"/usr/bin/unshare", "--user", "--map-current-user", "--keep-caps", "--pid", "--net",
+                         "--mount", "--", ZENLOW_HELPER_PATH, "--sandbox-launcher"},
+                        {}, spec_fd, launcher_end->get());
         ::close(spec_fd);
         launcher_end->reset();
         broker_.release_exec("bench");
@@ -141,10 +142,12 @@ private:
     EgressPaths() : proxy_(kCredential), socat_port_(free_port()) {
         char pattern[] = "/var/tmp/zenlow-egress-bench-XXXXXX";
         if (::mkdtemp(pattern)) base_ = pattern;
-        for (const char* name : {"view", "copy", "scratch", "real"}) std::filesystem::create_directory(base_ + "/" + name);
+        for (const char* name : {"view", "copy", "scratch", "real"})
+            std::filesystem::create_directory(base_ + "/" + name);
         socat_ = ::fork();
         if (socat_ == 0) {
-            const std::string listen = "TCP-LISTEN:" + std::to_string(socat_port_) + ",bind=127.0.0.1,reuseaddr,fork";
+            const std::string listen =
+                "TCP-LISTEN:" + std::to_string(socat_port_) + ",bind=127.0.0.1,reuseaddr,fork";
             const std::string connect = "TCP:127.0.0.1:" + std::to_string(proxy_.port());
             ::execlp("socat", "socat", listen.c_str(), connect.c_str(), nullptr);
             ::_exit(127);
@@ -205,7 +208,8 @@ void label(benchmark::State& state) {
 void BM_EgressNewConnections(benchmark::State& state) {
     label(state);
     for (auto _ : state) {
-        const double seconds = fetch_on(static_cast<Path>(state.range(0)), kConnections, "http://allowed.test/");
+        const double seconds =
+            fetch_on(static_cast<Path>(state.range(0)), kConnections, "http://allowed.test/");
         if (seconds < 0) {
             state.SkipWithError("the fetch failed");
             return;
@@ -214,7 +218,10 @@ void BM_EgressNewConnections(benchmark::State& state) {
         state.counters["us_per_connection"] = seconds * 1e6 / kConnections;
     }
 }
-BENCHMARK(BM_EgressNewConnections)->DenseRange(kSandbox, kDirect)->UseManualTime()->Iterations(3)
+BENCHMARK(BM_EgressNewConnections)
+    ->DenseRange(kSandbox, kDirect)
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 void BM_EgressGiB(benchmark::State& state) {
@@ -228,6 +235,10 @@ void BM_EgressGiB(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_EgressGiB)->DenseRange(kSandbox, kDirect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EgressGiB)
+    ->DenseRange(kSandbox, kDirect)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -52,8 +52,8 @@ protected:
     }
 
     std::string proxy_url(bool with_credential = true) const {
-        return std::string("http://") + (with_credential ? "zenlow:" + kCredential + "@" : "") + "127.0.0.1:" +
-               std::to_string(proxy_->port());
+        return std::string("http://") + (with_credential ? "zenlow:" + kCredential + "@" : "") +
+               "127.0.0.1:" + std::to_string(proxy_->port());
     }
 
     // A launch spec with network towards the stand-in's port; without `port_member`
@@ -103,9 +103,9 @@ void expect_exit(const LaunchOutcome& outcome, int code) {
 TEST_P(SandboxEgress, CommandsReachTheProxyThroughForwarderAndBroker) {
     use_proxy();
     const std::string code = "curl -s -o /dev/null -w '%{http_code}\\n' ";
-    const LaunchOutcome outcome = launch_shell(
-        "curl -s -x \"$http_proxy\" http://allowed.test/; " + code + "-x " + proxy_url(false) +
-        " http://192.0.2.1/; " + code + "-x \"$http_proxy\" http://10.0.0.1/");
+    const LaunchOutcome outcome =
+        launch_shell("curl -s -x \"$http_proxy\" http://allowed.test/; " + code + "-x " + proxy_url(false) +
+                     " http://192.0.2.1/; " + code + "-x \"$http_proxy\" http://10.0.0.1/");
     expect_exit(outcome, 0);
     EXPECT_EQ(outcome.out, "hello\n407\n403\n");
     const auto requests = proxy_->requests();
@@ -126,8 +126,8 @@ TEST_P(SandboxEgress, StoppedProxyEndsTheRequestAtOnce) {
 
 TEST_P(SandboxEgress, HalfCloseIsPassedOnToTheProxy) {
     use_proxy();
-    LaunchSpec spec = network_spec(ExecutableProgram{probe_path("sandbox_probe"), {"halfclose",
-                                                                                    std::to_string(proxy_->port())}});
+    LaunchSpec spec = network_spec(
+        ExecutableProgram{probe_path("sandbox_probe"), {"halfclose", std::to_string(proxy_->port())}});
     const LaunchOutcome outcome = launch(spec);
     expect_exit(outcome, 0);
     EXPECT_EQ(outcome.out, "half-closed body\n");
@@ -156,8 +156,8 @@ TEST_P(SandboxEgress, ConnectionsOutliveTheLauncherUntilTheRunIsReleased) {
 
 TEST_P(SandboxEgress, WithoutAPortMemberTheForwarderListensOn3128) {
     if (!try_proxy_on(3128)) GTEST_SKIP() << "port 3128 is taken on this host";
-    const LaunchOutcome outcome =
-        launch(network_spec(ShellProgram{"/bin/sh", "curl -s -x \"$http_proxy\" http://allowed.test/"}, false));
+    const LaunchOutcome outcome = launch(
+        network_spec(ShellProgram{"/bin/sh", "curl -s -x \"$http_proxy\" http://allowed.test/"}, false));
     expect_exit(outcome, 0);
     EXPECT_EQ(outcome.out, "hello\n");
 }
@@ -194,7 +194,8 @@ TEST_P(SandboxEgress, WithoutABrokerSocketConnectionsEndOrAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Identities, SandboxEgress, ::testing::Values(Identity::Invoker, Identity::Nobody),
                          [](const auto& info) {
-                             return info.param == Identity::Nobody ? std::string("Nobody") : std::string("Invoker");
+                             return info.param == Identity::Nobody ? std::string("Nobody")
+                                                                   : std::string("Invoker");
                          });
 
 }  // namespace

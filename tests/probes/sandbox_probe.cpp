@@ -269,7 +269,8 @@ std::string base64(const std::string& bytes) {
 std::string proxy_authorization() {
     const char* proxy = std::getenv("http_proxy");
     std::string user_info = proxy ? proxy : "";
-    if (const auto scheme = user_info.find("://"); scheme != std::string::npos) user_info.erase(0, scheme + 3);
+    if (const auto scheme = user_info.find("://"); scheme != std::string::npos)
+        user_info.erase(0, scheme + 3);
     return "Basic " + base64(user_info.substr(0, user_info.find('@')));
 }
 
@@ -292,15 +293,16 @@ int connect_loopback(const char* port) {
 // last end of stream, so the sandbox's start-up does not count.
 int fetch(const char* port, const char* count_text, const char* target) {
     const int count = std::atoi(count_text);
-    const std::string request = std::string("GET ") + target + " HTTP/1.0\r\nProxy-Authorization: " +
-                                proxy_authorization() + "\r\n\r\n";
+    const std::string request = std::string("GET ") + target +
+                                " HTTP/1.0\r\nProxy-Authorization: " + proxy_authorization() + "\r\n\r\n";
     static char buffer[1 << 16];
     long long bytes = 0;
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int i = 0; i < count; ++i) {
         const int fd = connect_loopback(port);
-        if (fd < 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
+        if (fd < 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return 1;
         for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) bytes += got;
         close(fd);
     }
@@ -315,8 +317,9 @@ int fetch(const char* port, const char* count_text, const char* target) {
 // body: the proxy answers only after it read end of stream.
 int half_close(const char* port) {
     const std::string body = "half-closed body";
-    const std::string request = "POST http://echo.test/ HTTP/1.1\r\nHost: echo.test\r\nProxy-Authorization: " +
-                                proxy_authorization() + "\r\n\r\n" + body;
+    const std::string request =
+        "POST http://echo.test/ HTTP/1.1\r\nHost: echo.test\r\nProxy-Authorization: " +
+        proxy_authorization() + "\r\n\r\n" + body;
     const int fd = connect_loopback(port);
     if (fd < 0) return 1;
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;

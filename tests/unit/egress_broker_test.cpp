@@ -1,3 +1,5 @@
+#include "shell/egress/egress_broker.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,7 +14,6 @@
 #include "egress_exchange.h"
 #include "shell/egress/broker_registry.h"
 #include "shell/egress/broker_wire.h"
-#include "shell/egress/egress_broker.h"
 #include "shell/egress/run_broker.h"
 
 namespace zenlow::testing {
@@ -84,8 +85,9 @@ TEST(EgressBroker, AnyRequestByteGetsOneConnectedSocket) {
         EXPECT_EQ(reply->type, SCM_RIGHTS);
         EXPECT_EQ(reply->length, 20U);
         ASSERT_TRUE(reply->passed);
-        EXPECT_NE(exchange(reply->passed.get(), proxy_request("http://allowed.test/")).find("\r\n\r\nhello\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            exchange(reply->passed.get(), proxy_request("http://allowed.test/")).find("\r\n\r\nhello\n"),
+            std::string::npos);
     }
 
     // The forwarder's receiving side marks what arrives close-on-exec.

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <set>
@@ -28,8 +28,9 @@ inline const std::string kCredential = "abc";
 // An HTTP/1.0 proxy request for `target` with the test's credential.
 inline std::string proxy_request(const std::string& target, const std::string& method = "GET",
                                  const std::string& body = "") {
-    return method + " " + target + " HTTP/1.0\r\nProxy-Authorization: " +
-           StandInProxy::authorization_for(kCredential) + "\r\n\r\n" + body;
+    return method + " " + target +
+           " HTTP/1.0\r\nProxy-Authorization: " + StandInProxy::authorization_for(kCredential) + "\r\n\r\n" +
+           body;
 }
 
 inline bool send_text(int fd, const std::string& text) {

@@ -28,9 +28,9 @@ protected:
         auto broker_end = start_run_broker(*registry_, "run", proxy_.port());
         ASSERT_TRUE(broker_end);
         launcher_end_ = broker_end->get();
-        thread_ = std::make_unique<WatchedThread>(
-            [listener = std::make_shared<UniqueFd>(std::move(*listener)),
-             broker = std::make_shared<UniqueFd>(std::move(*broker_end))] {
+        thread_ =
+            std::make_unique<WatchedThread>([listener = std::make_shared<UniqueFd>(std::move(*listener)),
+                                             broker = std::make_shared<UniqueFd>(std::move(*broker_end))] {
                 run_proxy_forwarder(std::move(*listener), std::move(*broker));
             });
     }
@@ -118,7 +118,8 @@ TEST(ForwarderBrokerGone, EndsTheForwarderAndRefusesLaterConnections) {
         UniqueFd helper_end(ends[0]);
         auto forwarder = start_proxy_forwarder(std::move(*listener), UniqueFd(ends[1]));
         ASSERT_TRUE(forwarder);
-        WatchedThread watcher([thread = std::make_shared<std::thread>(std::move(*forwarder))] { thread->join(); });
+        WatchedThread watcher(
+            [thread = std::make_shared<std::thread>(std::move(*forwarder))] { thread->join(); });
 
         UniqueFd other_copy;
         if (shut_down) {

@@ -66,7 +66,8 @@ Expected<std::optional<BrokerReply>, int> receive_reply(int socket) {
     BrokerReply reply;
     reply.byte = byte;
     bool well_formed = (message.msg_flags & MSG_CTRUNC) == 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
             well_formed = false;
             continue;
@@ -109,7 +110,8 @@ Expected<UniqueFd, int> connect_loopback(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return socket;
     if (errno == EISCONN) return socket;
     if (errno != EINTR) return unexpected(errno);
     pollfd writable{socket.get(), POLLOUT, 0};

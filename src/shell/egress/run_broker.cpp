@@ -59,18 +59,20 @@ ErrorResult<UniqueFd> start_run_broker(BrokerRegistry& registry, const std::stri
                                        std::uint16_t egress_proxy_port, std::size_t list_capacity) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return unexpected(make_error(ErrorCode::Internal, "could not create the broker socket: " + last_error_text()));
+        return unexpected(
+            make_error(ErrorCode::Internal, "could not create the broker socket: " + last_error_text()));
     }
     UniqueFd helper_end(ends[0]);
     UniqueFd launcher_end(ends[1]);
     auto handed_out = std::make_shared<HandedOutList>(list_capacity);
     auto thread_end = duplicate_descriptor(helper_end.get());
     if (!thread_end) {
-        return unexpected(
-            make_error(ErrorCode::Internal, "could not clone the broker socket: " + io_error_text(thread_end.error())));
+        return unexpected(make_error(
+            ErrorCode::Internal, "could not clone the broker socket: " + io_error_text(thread_end.error())));
     }
     try {
-        std::thread(run_egress_broker, BrokerThreadState{handed_out, std::move(*thread_end), egress_proxy_port})
+        std::thread(run_egress_broker,
+                    BrokerThreadState{handed_out, std::move(*thread_end), egress_proxy_port})
             .detach();
     } catch (const std::system_error& error) {
         fatal_stop("failed to spawn thread: " + io_error_text(error.code().value()));

@@ -63,7 +63,7 @@ void forward_connections(int listener, int broker) {
         // socket, and it waits for each reply before the next accept.
         if (!send_fully(broker, std::string_view(&kBrokerRequest, 1))) return;
         auto reply = receive_reply(broker);
-        if (!reply || !*reply) return;  // an error, or "broker closed"
+        if (!reply || !*reply) return;                                        // an error, or "broker closed"
         if ((*reply)->byte != kBrokerGranted || !(*reply)->passed) continue;  // the client sees its end
         try {
             std::thread(relay_connection, std::move(client), std::move((*reply)->passed)).detach();

@@ -1,5 +1,6 @@
 #include "shell/launcher/supervisor.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -76,7 +75,8 @@ void allow_proxy_port(std::uint16_t port) {
     const std::string text = std::to_string(port);
     const ssize_t written = ::write(setting.get(), text.data(), text.size());
     if (written < 0) exit_sandbox_failure(kForwarderFailure + last_error_text());
-    if (static_cast<std::size_t>(written) != text.size()) exit_sandbox_failure(kForwarderFailure + io_error_text(EIO));
+    if (static_cast<std::size_t>(written) != text.size())
+        exit_sandbox_failure(kForwarderFailure + io_error_text(EIO));
 }
 
 // Kills and reaps every other process of the namespace, then fails.
