@@ -12,6 +12,10 @@
 #include "shell/egress/broker_registry.h"
 #include "shell/egress/egress_broker.h"
 #include "shell/egress/run_broker.h"
+#include "shell/exec/exec_limits.h"
+#include "shell/exec/run_layout.h"
+#include "shell/exec/state_dirs.h"
+#include "shell/sandbox/sandbox_backend.h"
 #include "stand_in_proxy.h"
 
 namespace zenlow::testing {
@@ -190,6 +194,50 @@ TEST_P(SandboxEgress, WithoutABrokerSocketConnectionsEndOrAreRefused) {
     // Closed with the request unread, the first may see a reset.
     EXPECT_TRUE(outcome.out == "52\n7\n" || outcome.out == "56\n7\n") << outcome.out;
     EXPECT_TRUE(proxy_->requests().empty());
+}
+
+// The backend's start registers the run's broker in the registry it shares
+// with the egress broker, and the forwarder listens on the policy's port.
+TEST(SandboxEgressStart, StartedCommandsReachTheProxyUntilTheRunIsReleased) {
+    StandInProxy proxy(kCredential);
+    SandboxTree tree(Identity::Invoker);
+    tree.make_directory("state");
+    ValidatedShellPolicy policy;
+    policy.workspace_root = tree.path("real");
+    policy.scratch_parent = tree.path("state");
+    policy.protected_paths = {tree.path("real")};
+    policy.shell = "/bin/sh";
+    policy.allow_network = true;
+    policy.egress_proxy_port = proxy.port();
+    ASSERT_TRUE(create_state_dirs(policy.scratch_parent));
+    auto layout = prepare_run_layout(policy, "run-net", kCredential);
+    ASSERT_TRUE(layout && create_snapshot_dir(*layout, policy.scratch_parent));
+
+    auto registry = std::make_shared<BrokerRegistry>();
+    LinuxNamespacesSandbox backend(ZENLOW_HELPER_PATH, false, CgroupPaths{}, registry);
+    EgressBroker broker(registry);
+    const std::string url = "http://zenlow:" + kCredential + "@127.0.0.1:" + std::to_string(proxy.port());
+    const CommandEnvironment environment{{"PATH", "/usr/bin:/bin"}, {"http_proxy", url}};
+    auto handle = backend.start_command(
+        policy, *layout,
+        ShellCommand{"curl -s -x \"$http_proxy\" http://allowed.test/; "
+                     "curl -s -o /dev/null -x \"$http_proxy\" http://slow.test/ & sleep 1"},
+        environment, *exec_limits_from_timeout(std::nullopt));
+    ASSERT_TRUE(handle) << handle.error().message;
+    EXPECT_TRUE(registry->contains("run-net"));
+    UniqueFd out = (*handle)->take_stdout();
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    EXPECT_EQ(text, "hello\n");
+    ASSERT_TRUE(wait_until([&] {
+        const auto waited = (*handle)->try_wait();
+        return !waited || *waited;
+    }));
+    EXPECT_EQ(proxy.slow_clients_gone(), 0U);
+    broker.release_exec("run-net");
+    EXPECT_FALSE(registry->contains("run-net"));
+    EXPECT_TRUE(wait_until([&] { return proxy.slow_clients_gone() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Identities, SandboxEgress, ::testing::Values(Identity::Invoker, Identity::Nobody),

@@ -11,10 +11,12 @@ namespace zenlow {
 // The sandbox backend and the egress broker share one registry of the runs
 // with network. The snapshot strategy follows the probe: commands run on an
 // overlay only where the sandbox could mount one.
-std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& executable_path, bool probe_passed) {
+std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& executable_path,
+                                                        bool probe_passed) {
     auto runtime = std::make_shared<ShellRuntime>();
     auto registry = std::make_shared<BrokerRegistry>();
-    runtime->sandbox = std::make_shared<LinuxNamespacesSandbox>(executable_path, probe_passed);
+    runtime->sandbox =
+        std::make_shared<LinuxNamespacesSandbox>(executable_path, probe_passed, CgroupPaths{}, registry);
     if (probe_passed) {
         runtime->snapshot = std::make_shared<OverlaySnapshotBackend>(executable_path);
     } else {
