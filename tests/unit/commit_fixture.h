@@ -53,6 +53,17 @@ public:
             FrozenRun{std::move(*frozen), exec_id(), std::move(*changes), std::move(*base)});
         return *frozen_;
     }
+    // A frozen run without a command: an empty frozen tree and `changeset`.
+    const FrozenRun& frozen_by_hand(Changeset changeset) {
+        FrozenSnapshot snapshot;
+        snapshot.run_id = exec_id();
+        snapshot.tree = dir().make_dir("T");
+        auto tree_fd = open_path_directory(snapshot.tree);
+        if (!tree_fd) throw std::runtime_error("frozen tree");
+        snapshot.tree_fd = std::move(*tree_fd);
+        frozen_ = std::make_unique<FrozenRun>(FrozenRun{std::move(snapshot), exec_id(), std::move(changeset), {}});
+        return *frozen_;
+    }
     const FrozenRun& frozen() const { return *frozen_; }
     std::string frozen_tree(const std::string& relative) const { return frozen_->snapshot.tree + "/" + relative; }
 
