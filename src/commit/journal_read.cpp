@@ -301,46 +301,6 @@ std::optional<JournalRecord> parse_journal_line(std::string_view text) {
     return std::move(*record);
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    switch (length) {
-        case 1: return byte(0);
-        case 2: return (byte(0) & 0x1fu) << 6 | (byte(1) & 0x3fu);
-        case 3: return (byte(0) & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu);
-        default: return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3fu) << 12 | (byte(2) & 0x3fu) << 6 | (byte(3) & 0x3fu);
-    }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xe0) return 2;
-    if (lead < 0xf0) return 3;
-    return 4;
-}
-
-// Valid UTF-8 with white space removed at both ends.
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = sequence_length(static_cast<unsigned char>(text[0]));
-        if (!is_white_space(decode_at(text, 0, length))) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, text.size() - start))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
-
 }  // namespace
 
 MessageResult<JournalContents> parse_commit_journal(std::string_view bytes) {

@@ -247,10 +247,12 @@ JsonResult<void> JsonReader::parse_string(std::string* out) {
         }
         if (code_point >= 0xd800 && code_point <= 0xdbff) {
             // A leading surrogate must be followed by an escaped trailing one.
+            // Anything but `\u` next ends the pair early; an escape that is
+            // there but not a trailing surrogate leaves the leading one alone.
             for (const char expected : {'\\', 'u'}) {
                 if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a string"));
                 if (text_[pos_] != expected) {
-                    return unexpected(error_at(pos_ + 1, "lone leading surrogate in hex escape"));
+                    return unexpected(error_at(pos_ + 1, "unexpected end of hex escape"));
                 }
                 ++pos_;
             }

@@ -16,6 +16,8 @@ std::string io_error_text(int error_number) {
 
 std::string last_error_text() { return io_error_text(errno); }
 
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 std::string join_error_context(std::string text, std::string_view context) {
     std::string joined;
     joined.reserve(context.size() + 2 + text.size());

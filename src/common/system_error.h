@@ -12,6 +12,14 @@ std::string io_error_text(int error_number);
 // io_error_text(errno), read at the call.
 std::string last_error_text();
 
+// Stands in place of the system's error text for a path text that holds a
+// NUL byte: a system call would see only the part before it, which names
+// another file, so such a text never reaches one.
+inline constexpr const char* kNulInFileName = "file name contained an unexpected NUL byte";
+
+// Whether `path` holds a NUL byte and so must not be given to a system call.
+bool holds_nul(std::string_view path);
+
 // "{context}: {text}".
 std::string join_error_context(std::string text, std::string_view context);
 

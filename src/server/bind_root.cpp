@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "common/canonical_path.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "shell/exec/policy.h"
@@ -19,10 +19,13 @@ constexpr const char* kPseudoFilesystems[] = {"/proc", "/sys", "/dev", "/run"};
 
 ResponseError invalid_path(std::string message) { return make_error(ErrorCode::InvalidPath, std::move(message)); }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
+// The status of the path itself, a final link not followed; the failure is
+// the system's error text.
+MessageResult<struct stat> link_status(const std::string& path) {
+    if (holds_nul(path)) return unexpected(std::string(kNulInFileName));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return unexpected(last_error_text());
+    return st;
 }
 
 // The path and each of its ancestors up to "/", by components.
@@ -88,21 +91,22 @@ std::optional<RootIdentity> read_path_identity(const std::string& path) {
     return *identity;
 }
 
-std::string canonicalize_or_keep(const std::string& path) { return canonical_path(path).value_or(path); }
+std::string canonicalize_or_keep(const std::string& path) {
+    auto canonical = canonical_path(path);
+    return canonical ? std::move(*canonical) : path;
+}
 
 ErrorResult<RootBinding> check_and_open_root(const BindRootRequest& request) {
     if (request.root.empty() || request.root.front() != '/') {
         return unexpected(invalid_path(kRootMustBeAbsoluteForBind));
     }
-    struct stat st;
-    if (::lstat(request.root.c_str(), &st) != 0) {
-        return unexpected(invalid_path(join_error_context(last_error_text(), kCouldNotInspectRoot)));
-    }
-    if (S_ISLNK(st.st_mode)) return unexpected(invalid_path(kRootIsLink));
-    if (!S_ISDIR(st.st_mode)) return unexpected(invalid_path(kRootNotDirectory));
+    auto st = link_status(request.root);
+    if (!st) return unexpected(invalid_path(join_error_context(std::move(st.error()), kCouldNotInspectRoot)));
+    if (S_ISLNK(st->st_mode)) return unexpected(invalid_path(kRootIsLink));
+    if (!S_ISDIR(st->st_mode)) return unexpected(invalid_path(kRootNotDirectory));
     auto canonical = canonical_path(request.root);
     if (!canonical) {
-        return unexpected(invalid_path(join_error_context(last_error_text(), kCouldNotCanonicalizeRoot)));
+        return unexpected(invalid_path(join_error_context(std::move(canonical.error()), kCouldNotCanonicalizeRoot)));
     }
     const std::string& root = *canonical;
     if (path_components(root).empty()) return unexpected(invalid_path(kFilesystemRootProtected));

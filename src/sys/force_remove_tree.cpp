@@ -141,6 +141,7 @@ void make_tree_accessible(const std::string& path) {
 }  // namespace
 
 MessageResult<void> force_remove_tree(const std::string& path) {
+    if (holds_nul(path)) return unexpected(std::string(kNulInFileName));
     if (remove_once(path)) return {};
     make_tree_accessible(path);
     return remove_once(path);

@@ -15,7 +15,8 @@ namespace zenlow {
 // is given mode 0700 through its own descriptor (overlay leaves a mode-000
 // work directory) and the removal is tried again. The failure is the text of
 // the last attempt's system error; "No such file or directory (os error 2)"
-// for a missing path. Callers removing state directories ignore it.
+// for a missing path; kNulInFileName for a path holding a NUL byte, before
+// anything is touched. Callers removing state directories ignore it.
 MessageResult<void> force_remove_tree(const std::string& path);
 
 }  // namespace zenlow

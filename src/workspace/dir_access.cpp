@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <limits>
-#include <memory>
 
+#include "common/canonical_path.h"
 #include "common/system_error.h"
 
 namespace zenlow {
@@ -166,10 +165,9 @@ MessageResult<std::string> read_file_capped(int root, std::string_view text, std
 
 MessageResult<UniqueFd> open_workspace_root(std::string_view path) {
     if (path.empty() || path.front() != '/') return unexpected(std::string(kRootMustBeAbsolute));
-    const std::string text(path);
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr), &std::free);
-    if (!resolved) return unexpected(with_error(kCouldNotCanonicalizeRoot, errno));
-    const std::string_view canonical = resolved.get();
+    auto resolved = canonical_path(path);
+    if (!resolved) return unexpected(join_error_context(std::move(resolved.error()), kCouldNotCanonicalizeRoot));
+    const std::string_view canonical = *resolved;
     UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) return unexpected(with_error(kCouldNotOpenAnchor, errno));
     if (canonical.empty() || canonical.front() != '/') return unexpected(std::string(kInvalidAnchor));

@@ -264,24 +264,32 @@ private:
         return static_cast<std::uint32_t>(parsed_.classes.size() - 1);
     }
 
-    // At "[:" inside a class: adds a POSIX class such as [:digit:] and returns
-    // the index after ":]", or 0 when this is no known class name.
-    std::size_t named_class(std::size_t i, CharClass& cls) const {
+    // At "[:" inside a class. As in git and fnmatch, only the text up to the
+    // first "]" counts: when it ends in ":", it is a class name such as
+    // [:digit:], and a name that is unknown or empty makes the whole pattern
+    // match nothing. Returns the index after the "]", or 0 when the "[" is an
+    // ordinary member.
+    std::size_t named_class(std::size_t i, CharClass& cls) {
+        const std::size_t name_start = i + 2;
+        std::size_t close = name_start;
+        while (close < chars_.size() && chars_[close] != ']') ++close;
+        if (close == chars_.size() || close == name_start || chars_[close - 1] != ':') return 0;
         std::string name;
-        std::size_t j = i + 2;
-        while (j + 1 < chars_.size() && !(chars_[j] == ':' && chars_[j + 1] == ']')) {
-            if (chars_[j] > 0x7F) return 0;
+        for (std::size_t j = name_start; j + 1 < close; ++j) {
+            if (chars_[j] > 0x7F) {
+                name.clear();
+                break;
+            }
             name.push_back(static_cast<char>(chars_[j]));
-            ++j;
         }
-        if (j + 1 >= chars_.size()) return 0;
         for (const NamedClass& named : named_classes()) {
             if (named.name == name) {
                 cls.ranges.insert(cls.ranges.end(), named.ranges.begin(), named.ranges.end());
-                return j + 2;
+                return close + 1;
             }
         }
-        return 0;
+        parsed_.never = true;
+        return close + 1;
     }
 
     PatternSyntax syntax_;

@@ -14,9 +14,11 @@ namespace zenlow {
 //     directories; "{a,b}" alternates (empty alternatives dropped); a backslash
 //     is an ordinary character.
 //   Gitignore: the same wildcards, but a backslash escapes the next character,
-//     braces are literal, and a reversed range simply never matches. Rule
-//     syntax (negation, anchoring, trailing "/") is handled by IgnoreRules;
-//     this engine sees only the pattern body.
+//     braces are literal, classes may hold POSIX class names ("[[:digit:]]"),
+//     and a reversed range simply never matches, as an unknown or empty class
+//     name makes the whole pattern never match. Rule syntax (negation,
+//     anchoring, trailing "/") is handled by IgnoreRules; this engine sees
+//     only the pattern body.
 enum class PatternSyntax { Glob, Gitignore };
 
 // A compiled wildcard pattern, matched against a whole text. Matching runs in

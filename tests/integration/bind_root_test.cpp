@@ -165,6 +165,28 @@ TEST(BindRoot, HandlesCountPerProcess) {
     EXPECT_EQ(helper.request(bind_request("e", ws)), bound("e", 4, false));
 }
 
+// Cut short at its NUL byte, each of these texts would name the workspace or
+// "/"; none reaches the system. A refused root registers nothing.
+TEST(BindRoot, TextsHoldingANulByteNeverReachTheSystem) {
+    TempDir temp;
+    const std::string ws = temp.mkdir("ws");
+    temp.mkdir("ws/inner");
+    const std::string nul(1, '\0');
+    const std::string refused = "could not inspect workspace root: file name contained an unexpected NUL byte";
+
+    HelperProcess helper;
+    for (const std::string& root : {ws + nul, ws + nul + "/../../etc", "/" + nul + ws, temp / "missing" + nul}) {
+        EXPECT_EQ(helper.request(bind_request("r", root)), failure("r", "INVALID_PATH", refused)) << json(root).dump();
+    }
+    EXPECT_EQ(helper.request({{"op", "read"}, {"id", "x"}, {"root_handle", "root-1"}, {"path", "a"}, {"max_bytes", 1}}),
+              failure("x", "STALE_CONTEXT", "unknown root handle"));
+    // A protected path holding a NUL has no identity; it is compared as text
+    // only, so it overlaps the workspace only when its components do.
+    EXPECT_EQ(helper.request(bind_request("o", ws, {ws + "/inner" + nul})), failure("o", "INVALID_PATH", kOverlap));
+    EXPECT_EQ(helper.request(bind_request("p", ws, {ws + nul, ws + nul + "/..", temp.path() + nul})),
+              bound("p", 1, false));
+}
+
 // Mounts live in a private mount namespace of this test process (each test
 // runs in its own process), so nothing leaks to the machine; the helper
 // started afterwards shares it.

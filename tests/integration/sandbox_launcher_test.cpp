@@ -3,11 +3,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -181,6 +186,52 @@ TEST_P(SandboxLauncher, HostIsReadOnlyOutsideTheWritableTrees) {
     EXPECT_EQ(tree_->read_file("scratch/x"), "");
 }
 
+// The numbers of the descriptors of process `pid` open on `path`.
+std::vector<int> descriptors_on(pid_t pid, const std::string& path) {
+    std::vector<int> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            numbers.push_back(std::stoi(entry.path().filename()));
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// A descriptor a careless parent leaves open would let the command around the
+// read-only view and the masks. Neither the one at 4, which the launcher may
+// keep for its own use, nor one beyond it reaches the command.
+TEST_P(SandboxLauncher, InheritedDescriptorsDoNotReachTheCommand) {
+    tree_->make_directory("outside");
+    tree_->make_file("outside/secret", "hidden\n");
+    LaunchOptions options;
+    options.inherited_descriptors = {4, 7};
+    options.inherited_directory = tree_->path("outside");
+    bool seen = false;
+    std::vector<int> launcher_descriptors;
+    options.on_output = [&](pid_t launcher, const std::string& out) {
+        if (!seen && out.find("ready\n") != std::string::npos) {
+            seen = true;
+            launcher_descriptors = descriptors_on(launcher, options.inherited_directory);
+            tree_->make_file("copy/go", "");
+        }
+    };
+    const LaunchOutcome outcome = launch(shell_spec(*tree_,
+                                                    "ls /proc/self/fd | tr '\\n' ' '; echo;"
+                                                    "cat /proc/self/fd/4/secret /proc/self/fd/7/secret 2>&1 |"
+                                                    " sed 's/.*: //'; echo ready;"
+                                                    "while [ ! -e go ]; do sleep 0.1; done"),
+                                         options);
+    expect_exit(outcome, 0);
+    // ls itself opens 3 to read the directory.
+    EXPECT_EQ(outcome.out, "0 1 2 3 \nNo such file or directory\nNo such file or directory\nready\n");
+    // The launcher keeps 4 (with network it is the broker socket) and nothing
+    // above it.
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(launcher_descriptors, std::vector<int>{4});
+}
+
 TEST_P(SandboxLauncher, MasksHideProtectedPathsAndTheRealWorkspace) {
     tree_->make_directory("secret_dir");
     tree_->make_file("secret_dir/inside", "hidden");
@@ -323,6 +374,44 @@ TEST_P(SandboxLauncher, SeccompRefusesTheListedCalls) {
     outcome = launch_probe({"int80"}, tree_->spec(ShellProgram{}));
     expect_exit(outcome, 128 + SIGSYS);
     EXPECT_EQ(outcome.out, "");
+}
+
+// A datagram end of a socket pair could address any socket file the command
+// sees. Such pairs are refused, stream pairs work, and a listener on the
+// host never hears from the command.
+TEST_P(SandboxLauncher, DatagramSocketPairsAreRefusedAndHostSocketsUnreached) {
+    const std::string socket_path = tree_->path("host.sock");
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), 0777), 0);  // anyone may send to it
+    char message[64];
+
+    // Outside the sandbox the probe's four datagram pairs reach the listener.
+    const std::string outside = run_probe_outside("unix_pairs " + socket_path);
+    for (const char* line :
+         {"sendto_dgram ok\n", "sendto_dgram_flags ok\n", "sendto_raw ok\n", "sendto_dgram_high_bits ok\n"}) {
+        EXPECT_NE(outside.find(line), std::string::npos) << outside;
+    }
+    int received = 0;
+    while (recv(listener, message, sizeof message, MSG_DONTWAIT) > 0) ++received;
+    EXPECT_EQ(received, 4);
+
+    const LaunchOutcome outcome = launch_probe({"unix_pairs", socket_path}, tree_->spec(ShellProgram{}));
+    expect_exit(outcome, 0);
+    EXPECT_EQ(outcome.out,
+              "socketpair_stream ok\nsocketpair_stream_flags ok\nsocketpair_seqpacket ok\n"
+              "socketpair_dgram EPERM\nsocketpair_dgram_flags EPERM\nsocketpair_raw EPERM\n"
+              "socketpair_dgram_high_bits EPERM\n");
+    // A datagram is queued by the time its send returns, so one sent by the
+    // command would be waiting now that it has ended.
+    EXPECT_EQ(recv(listener, message, sizeof message, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(listener);
 }
 
 TEST(SandboxProbeControl, RefusedCallArgumentsFailDifferentlyOutsideTheSandbox) {

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,49 @@ int allowed_calls() {
     return 0;
 }
 
+// Makes a Unix socket pair of each type; a pair that is made must carry a
+// byte from one end to the other. From a datagram end, a message is then
+// sent to the socket file `path`.
+int unix_pairs(const char* path) {
+    struct Kind {
+        const char* name;
+        long type;
+    };
+    const Kind kinds[] = {
+        {"stream", SOCK_STREAM},
+        {"stream_flags", SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK},
+        {"seqpacket", SOCK_SEQPACKET},
+        {"dgram", SOCK_DGRAM},
+        {"dgram_flags", SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK},
+        {"raw", SOCK_RAW},  // the kernel makes a datagram pair of it
+        {"dgram_high_bits", 0x100000000L | SOCK_DGRAM},
+    };
+    sockaddr_un target{};
+    target.sun_family = AF_UNIX;
+    std::strncpy(target.sun_path, path, sizeof target.sun_path - 1);
+    for (const Kind& kind : kinds) {
+        int ends[2] = {-1, -1};
+        long result = syscall(SYS_socketpair, AF_UNIX, kind.type, 0, ends);
+        if (result == 0) {
+            char byte = 'x';
+            result = write(ends[0], &byte, 1) == 1 && read(ends[1], &byte, 1) == 1 ? 0 : -1;
+        }
+        std::printf("socketpair_%s %s\n", kind.name, result_of(result).c_str());
+        if (ends[0] < 0) continue;
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(ends[0], SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM) {
+            const char message[] = "from the probe";
+            const long sent = sendto(ends[0], message, sizeof message - 1, 0,
+                                     reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            std::printf("sendto_%s %s\n", kind.name, result_of(sent).c_str());
+        }
+        close(ends[0]);
+        close(ends[1]);
+    }
+    return 0;
+}
+
 int legacy_entry() {
     // getpid through the 32-bit entry; the filter must kill the process.
     long result = 20;
@@ -217,7 +261,9 @@ int main(int argc, char** argv) {
     if (what == "connect" && argc > 2) return connect_to(argv[2]);
     if (what == "loopback") return loopback();
     if (what == "forkloop" && argc > 2) return fork_loop(argv[2]);
+    if (what == "unix_pairs" && argc > 2) return unix_pairs(argv[2]);
     std::fprintf(stderr,
-                 "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N\n");
+                 "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N|"
+                 "unix_pairs SOCKET\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,15 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (options.stderr_closed) close(err[0]);
+    int inherited = -1;
+    if (!options.inherited_descriptors.empty()) {
+        // Far above the numbers the child sets up, so that no dup2 there
+        // closes it early.
+        const int directory = open(options.inherited_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        inherited = directory < 0 ? -1 : fcntl(directory, F_DUPFD_CLOEXEC, 100);
+        if (directory >= 0) close(directory);
+        if (inherited < 0) throw std::runtime_error("could not open " + options.inherited_directory);
+    }
 
     // Everything the child execs with is prepared before the fork.
     const char* helper = ZENLOW_HELPER_PATH;
@@ -80,11 +90,13 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
         } else {
             dup2(spec, 3);
         }
+        for (const int number : options.inherited_descriptors) dup2(inherited, number);
         become(options.identity);
         execve(program, const_cast<char* const*>(argv.data()), const_cast<char* const*>(empty_environment));
         _exit(127);
     }
     close(spec);
+    if (inherited >= 0) close(inherited);
     close(out[1]);
     close(err[1]);
 
@@ -202,6 +214,45 @@ bool process_with_argument_exists(const std::string& token) {
 }
 
 std::string probe_path(const std::string& name) { return std::string(ZENLOW_PROBE_DIR) + "/" + name; }
+
+std::string run_in_child(Identity identity, const std::function<std::string()>& body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(ends[0]);
+        become(identity);
+        if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
+        std::string result;
+        try {
+            result = body();
+        } catch (const std::exception& failure) {
+            result = std::string("[child failed: ") + failure.what() + "]";
+        }
+        std::size_t done = 0;
+        while (done < result.size()) {
+            const ssize_t wrote = write(ends[1], result.data() + done, result.size() - done);
+            if (wrote <= 0) _exit(124);
+            done += static_cast<std::size_t>(wrote);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += "[child failed: " + describe_status(status) + "]";
+    return result;
+}
 
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));

@@ -35,6 +35,11 @@ struct LaunchOptions {
                                                   "--net",  "--mount"};
     bool spec_descriptor_closed = false;
     bool stderr_closed = false;  // a pipe whose reading end is already closed
+    // Descriptor numbers above 3 that the launcher inherits without
+    // close-on-exec, as a careless parent would leave them, each open on
+    // `inherited_directory`.
+    std::vector<int> inherited_descriptors;
+    std::string inherited_directory;
     // Called with the launcher's pid and the output read so far, after every
     // read, while the launcher runs.
     std::function<void(pid_t, const std::string& out)> on_output;
@@ -84,6 +89,11 @@ bool process_with_argument_exists(const std::string& token);
 
 // The path of a probe program from tests/probes.
 std::string probe_path(const std::string& name);
+
+// Runs `body` in a forked child as `identity`, made dumpable again so that
+// its own /proc files (the id maps of its children) stay its own, and
+// answers what it returned, or "[child failed: ...]".
+std::string run_in_child(Identity identity, const std::function<std::string()>& body);
 
 // "exited 7", "killed by 9", for messages.
 std::string describe_status(int status);

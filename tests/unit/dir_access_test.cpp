@@ -122,6 +122,9 @@ TEST(OpenWorkspaceRoot, CanonicalisesThenWalksWithoutLinks) {
     EXPECT_EQ(open_workspace_root("rel/x").error(), kRootMustBeAbsolute);
     EXPECT_EQ(open_workspace_root(tree / "missing").error(),
               "could not canonicalize workspace root: No such file or directory (os error 2)");
+    // Cut short at the NUL, the text would name the directory "real".
+    EXPECT_EQ(open_workspace_root(tree / "real" + std::string(1, '\0') + "x").error(),
+              "could not canonicalize workspace root: file name contained an unexpected NUL byte");
 
     auto opened = open_workspace_root(tree / "via");
     ASSERT_TRUE(opened.has_value()) << opened.error();

@@ -87,8 +87,14 @@ TEST(ForceRemoveTree, MissingPathFileAndLinkAtTheTop) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
+    // Cut short at the NUL, the text would name "target".
     temp.mkdir("target");
     temp.write("target/x", "x");
+    const auto holding_nul = force_remove_tree(temp / "target" + std::string(1, '\0') + "/x");
+    ASSERT_FALSE(holding_nul.has_value());
+    EXPECT_EQ(holding_nul.error(), "file name contained an unexpected NUL byte");
+    EXPECT_TRUE(exists(temp / "target/x"));
+
     temp.symlink(temp / "target", "link");
     ASSERT_TRUE(force_remove_tree(temp / "link").has_value());
     EXPECT_FALSE(exists(temp / "link"));

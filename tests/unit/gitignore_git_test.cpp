@@ -76,5 +76,55 @@ TEST(GitignoreAgainstGit, GeneratedTreesListLikeGit) {
     }
 }
 
+// Class names inside bracket expressions, malformed ones and their
+// neighbours: each rule in a directory of its own, among names it could be
+// misread to match.
+TEST(GitignoreAgainstGit, ClassNamesListLikeGit) {
+    if (run_command("git --version 2>/dev/null").empty()) GTEST_SKIP() << "git is not installed";
+    struct Row {
+        const char* rule;
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"[[:nope:]]", {"n", "n]", "[]", ":]", "o"}},
+        {"[![:nope:]]", {"n", "x"}},
+        {"[[:digit:][:upper:][:spaci:]]", {"1]", "1", "A", "s]"}},
+        {"[[::]ab]", {"a", "ab]", ":]ab]", "[]ab]"}},
+        {"[[:é:]]", {"é", "]"}},
+        {"x*[[:Digit:]]", {"x1", "xD"}},
+        {"[[:digit:][:upper:]]", {"1", "A", "a"}},
+        {"[[:digit:]-z]", {"-", "5", "z", "y"}},
+        {"[[:x]y:]", {"[y:]", "xy:]", ":y:]", "y:]", "x"}},
+        {"[[:]", {"[", ":", "x"}},
+        {"[[:digit]]", {"d]", "t]", "5]"}},
+        {"[[:a\\]b:]]", {"]]", "b]", "a]"}},
+        {"[:digit:]", {"d", ":", "1"}},
+    };
+    TempTree tree;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string dir = "d" + std::to_string(i);
+        tree.mkdir(dir);
+        tree.write(dir + "/.gitignore", std::string(rows[i].rule) + "\n");
+        for (const std::string& name : rows[i].names) tree.write(dir + "/" + name, "x");
+    }
+    UniqueFd root(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.valid());
+    const std::vector<std::string> expected = git_untracked(tree.path());
+    auto walked = walk_workspace_files(root.get(), WorkspacePath(), false, make_cancel_flag());
+    ASSERT_TRUE(walked.has_value()) << walked.error();
+    std::sort(walked->begin(), walked->end());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string prefix = "d" + std::to_string(i) + "/";
+        const auto in_row = [&](const std::vector<std::string>& paths) {
+            std::vector<std::string> kept;
+            for (const std::string& path : paths) {
+                if (path.compare(0, prefix.size(), prefix) == 0) kept.push_back(path.substr(prefix.size()));
+            }
+            return kept;
+        };
+        EXPECT_EQ(in_row(*walked), in_row(expected)) << "rule " << rows[i].rule;
+    }
+}
+
 }  // namespace
 }  // namespace zenlow

@@ -96,9 +96,6 @@ TEST(JsonReader, RefusesMalformedDocumentsInItsOwnWords) {
         {"\"abc", "EOF while parsing a string"},
         {"\"a\\x\"", "invalid escape"},
         {"\"\\u12G4\"", "invalid escape"},
-        {"\"\\ud800\"", "lone leading surrogate in hex escape"},
-        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape"},
-        {"\"\\udc00\"", "lone leading surrogate in hex escape"},
         {std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string"},
         {"\"tab\there\"", "control character (\\u0000-\\u001F) found while parsing a string"},
         {"\"\xc0\x80\"", "invalid unicode code point"},      // overlong
@@ -110,6 +107,25 @@ TEST(JsonReader, RefusesMalformedDocumentsInItsOwnWords) {
         {"{} {}", "trailing characters"},
     };
     for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text;
+}
+
+// A leading surrogate not followed by `\u` ends the escape early, reported
+// after the character that broke the pair; a second escape that is not a
+// trailing surrogate, or a trailing one alone, is reported after its digits.
+TEST(JsonReader, BrokenSurrogatePairsWithTheirPositions) {
+    struct Case {
+        std::string text;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {R"("a\ud800")", "unexpected end of hex escape at line 1 column 9"},
+        {R"("a\ud800x")", "unexpected end of hex escape at line 1 column 9"},
+        {R"("a\ud800\n")", "unexpected end of hex escape at line 1 column 10"},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+        {R"("\ud800)", "EOF while parsing a string at line 1 column 7"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.refusal) << c.text;
 }
 
 TEST(JsonReader, UnescapesAndKeepsValidUtf8) {

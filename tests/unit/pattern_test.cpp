@@ -120,6 +120,41 @@ TEST(GitignorePattern, EscapesBracesAndClasses) {
     EXPECT_FALSE(Pattern::compile("a[", PatternSyntax::Gitignore).has_value());
 }
 
+// Inside a bracket expression "[:" reaches only to the first "]": a text
+// ending in ":" there names a class, and an unknown or empty name makes the
+// pattern match nothing; otherwise "[" is an ordinary member.
+TEST(GitignorePattern, ClassNamesEndAtTheFirstBracket) {
+    expect_cases(PatternSyntax::Gitignore, {
+        {"[[:nope:]]", "n]", false},
+        {"[[:nope:]]", "[]", false},
+        {"[[:nope:]]", ":]", false},
+        {"[[:nope:]]", "n", false},
+        {"[![:nope:]]", "n", false},
+        {"[[:digit:][:upper:][:spaci:]]", "1]", false},
+        {"[[:digit:][:upper:][:spaci:]]", "1", false},
+        {"[[::]ab]", "a", false},
+        {"[[::]ab]", ":]ab]", false},
+        {"[[:é:]]", "é", false},
+        {"x*[[:Digit:]]", "x1", false},
+        // Neighbours that stay as they were.
+        {"[[:digit:][:upper:]]", "A", true},
+        {"[[:digit:]-z]", "-", true},
+        {"[[:x]y:]", "[y:]", true},
+        {"[[:x]y:]", "xy:]", true},
+        {"[[:x]y:]", ":y:]", true},
+        {"[[:x]y:]", "y:]", false},
+        {"[[:]", "[", true},
+        {"[[:]", ":", true},
+        {"[[:digit]]", "d]", true},
+        {"[[:a\\]b:]]", "]]", true},
+        {"[:digit:]", "d", true},
+    });
+    auto nothing = Pattern::compile("[[:nope:]]", PatternSyntax::Gitignore);
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_EQ(nothing->shape(), Pattern::Shape::Nothing);
+    EXPECT_FALSE(Pattern::compile("[[:nope:]", PatternSyntax::Gitignore).has_value());  // still unclosed
+}
+
 TEST(PatternShape, CommonShapesTakeFastPaths) {
     struct ShapeCase {
         const char* pattern;

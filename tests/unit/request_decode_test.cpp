@@ -102,7 +102,7 @@ TEST(DecodeRequest, RefusalTable) {
         {R"({"op":"handshake","id":"a"}x)", "trailing characters"},
         {R"({"op":"handshake","id":"a"}{})", "trailing characters"},
         {R"({"op":"handshake","id":"a","path":"x","junk":[[{}]]})", "accepted"},
-        {R"({"op":"handshake","id":"a","junk":"\ud800"})", "lone leading surrogate in hex escape"},
+        {R"({"op":"handshake","id":"a","junk":"\ud800"})", "unexpected end of hex escape"},
         {"", "EOF while parsing a value"},
         {R"({"op":"handshake","id":"a")", "EOF while parsing an object"},
         {"\xef\xbb\xbf{\"op\":\"handshake\",\"id\":\"a\"}", "expected value"},

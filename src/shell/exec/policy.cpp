@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
+#include "common/canonical_path.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "shell/exec/state_dirs.h"
@@ -43,10 +42,9 @@ MessageResult<std::string> resolve_policy_path(std::string_view text, std::strin
     if (text.empty() || text.front() != '/') return unexpected(role_message(role, "must be an absolute path"));
     // Also catches an embedded NUL, which would otherwise cut the path short.
     if (has_control_characters(text)) return unexpected(role_message(role, "contains control characters"));
-    const std::string path(text);
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return unexpected(role_message(role, "could not be resolved: " + last_error_text()));
-    std::string canonical = resolved.get();
+    auto resolved = canonical_path(text);
+    if (!resolved) return unexpected(role_message(role, "could not be resolved: " + resolved.error()));
+    std::string canonical = std::move(*resolved);
     if (has_control_characters(canonical)) {
         return unexpected(role_message(role, "resolves to a path with control characters"));
     }

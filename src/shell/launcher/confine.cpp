@@ -259,6 +259,11 @@ void exec_sandboxed_command(PreparedCommand& command) noexcept {
     // helper may have (TIOCSTI).
     (void)::setsid();
     reset_signals();
+    // Last before the exec: of everything the supervisor's child holds, only
+    // standard input, output and error may reach the command.
+    if (::close_range(3, ~0U, 0) != 0) {
+        exit_sandbox_failure_errno("could not close inherited descriptors: ", errno);
+    }
     run_program(command);
 }
 

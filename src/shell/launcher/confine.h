@@ -57,8 +57,9 @@ Expected<PreparedCommand, std::string> prepare_sandboxed_command(const LaunchSpe
 
 // In the supervisor's command child: drops every capability, sets
 // no_new_privs, applies the limits, installs the filter, enters
-// /mnt/workspace and execs the program in a session of its own. Never
-// returns; a failure ends the child through exit_sandbox_failure.
+// /mnt/workspace, closes every descriptor above 2 and execs the program in a
+// session of its own. Never returns; a failure ends the child through
+// exit_sandbox_failure.
 [[noreturn]] void exec_sandboxed_command(PreparedCommand& command) noexcept;
 
 }  // namespace zenlow

@@ -19,6 +19,7 @@ namespace zenlow {
 namespace {
 
 constexpr int kLaunchPipe = 3;
+constexpr int kLastContractDescriptor = 4;  // the broker socket, with network
 
 // Written once before the handlers are installed, read by them.
 std::atomic<pid_t> supervisor_pid{0};
@@ -55,6 +56,11 @@ bool in_host_mount_namespace() {
 }  // namespace
 
 void run_sandbox_launcher() {
+    // A descriptor the starting side left open by mistake would otherwise
+    // pass through the supervisor into the sandbox.
+    if (::close_range(kLastContractDescriptor + 1, ~0U, 0) != 0) {
+        exit_sandbox_failure("could not close inherited descriptors: " + last_error_text());
+    }
     set_disposition(SIGPIPE, SIG_IGN, 0);
     // An inherited ignored SIGCHLD would make every wait fail.
     set_disposition(SIGCHLD, SIG_DFL, 0);

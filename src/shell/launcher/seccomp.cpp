@@ -56,6 +56,12 @@ constexpr int kDeniedSyscalls[] = {
 constexpr int kClone3 = 435;
 constexpr int kClone = 56;
 constexpr int kSocket = 41;
+constexpr int kSocketpair = 53;
+
+// The type argument as the kernel reads it (an int) without the two flags it
+// accepts beside the type.
+constexpr std::uint64_t kSocketTypeMask =
+    0xffffffffULL & ~static_cast<std::uint64_t>(SOCK_CLOEXEC | SOCK_NONBLOCK);
 
 constexpr std::uint64_t kNamespaceFlags[] = {
     0x20000,     // CLONE_NEWNS
@@ -106,6 +112,15 @@ Expected<SeccompProgram, std::string> compile_seccomp_filter() {
     result = seccomp_rule_add(context.get(), SCMP_ACT_ERRNO(EPERM), kSocket, 1,
                               SCMP_A0_64(SCMP_CMP_MASKED_EQ, 0xffffffffULL, AF_UNIX));
     if (result != 0) return unexpected(builder_error("could not add a seccomp rule", result));
+    // A datagram end of a pair can still sendto() or connect() any datagram
+    // socket file it sees. The kernel makes SOCK_RAW pairs datagram pairs.
+    // Stream and seqpacket pairs stay: they only ever reach each other.
+    for (const int type : {SOCK_DGRAM, SOCK_RAW}) {
+        result = seccomp_rule_add(
+            context.get(), SCMP_ACT_ERRNO(EPERM), kSocketpair, 1,
+            SCMP_A1_64(SCMP_CMP_MASKED_EQ, kSocketTypeMask, static_cast<std::uint64_t>(type)));
+        if (result != 0) return unexpected(builder_error("could not add a seccomp rule", result));
+    }
 
     const UniqueFd buffer(::memfd_create("seccomp-filter", MFD_CLOEXEC));
     if (!buffer) return unexpected("could not export the seccomp filter: " + last_error_text());

@@ -16,7 +16,10 @@ namespace zenlow {
 // Refused with EPERM: the mount family, namespace changes, ptrace and
 // cross-process memory access, keyrings, bpf, perf_event_open, userfaultfd,
 // kexec, modules and io_uring; clone with any namespace flag; socket(AF_UNIX)
-// (the family compared on its low 32 bits, as the kernel reads it). clone3
+// (the family compared on its low 32 bits, as the kernel reads it);
+// socketpair of type SOCK_DGRAM or SOCK_RAW (a datagram pair), with or without
+// SOCK_CLOEXEC and SOCK_NONBLOCK, so that the command reaches no Unix socket
+// outside its own processes. clone3
 // answers ENOSYS so that the C library falls back to clone, where the
 // namespace flags are visible to the filter. Any architecture but x86-64
 // kills the process.
