@@ -79,6 +79,11 @@ TEST(CommitCrash, AFullScratchParentStopsTheCommitForRecovery) {
     const std::string failure = run_in_mount_namespace([]() -> std::string {
         CommitFixture fixture;
         if (::mount("tmpfs", fixture.state().c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) return "mount failed";
+        // Gone before the fixture removes its directory.
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{fixture.state()};
         if (!create_state_dirs(fixture.state()) ||
             ::mkdir((fixture.state() + "/live/" + fixture.exec_id()).c_str(), 0700) != 0)
             return "state directories";
