@@ -27,20 +27,20 @@ constexpr std::size_t kOpenDirectoryBudget = 64;
 
 MessageResult<void> system_failure(int error_number) { return unexpected(io_error_text(error_number)); }
 
-MessageResult<void> remove_once(const std::string& path) {
+MessageResult<void> remove_once(int parent, const char* name) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(errno);
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return system_failure(errno);
+        if (::unlinkat(parent, name, 0) != 0) return system_failure(errno);
         return {};
     }
     {
-        UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd top(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!top) return system_failure(errno);
         auto emptied = remove_directory_contents(top.get());
         if (!emptied) return emptied;
     }
-    if (::rmdir(path.c_str()) != 0) return system_failure(errno);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return system_failure(errno);
     return {};
 }
 
@@ -106,10 +106,10 @@ bool open_frame(Frame& frame, int parent, const char* name) {
 
 // Depth-first walk giving every directory of the tree mode 0700 before it is
 // listed; a directory that cannot be opened or read is skipped.
-void make_tree_accessible(const std::string& path) {
+void make_tree_accessible(int parent, const char* name) {
     std::vector<Frame> stack;
     stack.emplace_back();
-    if (!open_frame(stack.back(), AT_FDCWD, path.c_str())) return;
+    if (!open_frame(stack.back(), parent, name)) return;
     std::size_t first_open = 0;  // frames [first_open, size) hold descriptors
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -140,11 +140,13 @@ void make_tree_accessible(const std::string& path) {
 
 }  // namespace
 
-MessageResult<void> force_remove_tree(const std::string& path) {
-    if (holds_nul(path)) return unexpected(std::string(kNulInFileName));
-    if (remove_once(path)) return {};
-    make_tree_accessible(path);
-    return remove_once(path);
+MessageResult<void> force_remove_tree(const std::string& path) { return force_remove_tree_at(AT_FDCWD, path); }
+
+MessageResult<void> force_remove_tree_at(int parent, const std::string& name) {
+    if (holds_nul(name)) return unexpected(std::string(kNulInFileName));
+    if (remove_once(parent, name.c_str())) return {};
+    make_tree_accessible(parent, name.c_str());
+    return remove_once(parent, name.c_str());
 }
 
 }  // namespace zenlow

@@ -19,4 +19,9 @@ namespace zenlow {
 // anything is touched. Callers removing state directories ignore it.
 MessageResult<void> force_remove_tree(const std::string& path);
 
+// The same for the entry `name` beneath the directory `parent` (AT_FDCWD for
+// the working directory), so that a caller holding a directory opened without
+// following links removes exactly what lies beneath it.
+MessageResult<void> force_remove_tree_at(int parent, const std::string& name);
+
 }  // namespace zenlow

@@ -105,6 +105,27 @@ TEST(ForceRemoveTree, MissingPathFileAndLinkAtTheTop) {
     EXPECT_FALSE(exists(temp / "plain"));
 }
 
+// The handle form removes beneath the directory it was given, even after its
+// path was swapped for a link to a look-alike.
+TEST(ForceRemoveTree, AtAHeldDirectoryRemovesOnlyBeneathIt) {
+    TempTree temp;
+    for (const char* dir : {"held", "held/victim", "held/victim/closed", "other", "other/victim"}) temp.mkdir(dir);
+    temp.write("held/victim/closed/f", "f");
+    temp.write("other/victim/keep", "k");
+    ASSERT_EQ(::chmod((temp / "held/victim/closed").c_str(), 0), 0);
+    UniqueFd held(::open((temp / "held").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::rename((temp / "held").c_str(), (temp / "moved").c_str()), 0);
+    temp.symlink(temp / "other", "held");
+
+    ASSERT_TRUE(force_remove_tree_at(held.get(), "victim").has_value());
+    EXPECT_FALSE(exists(temp / "moved/victim"));
+    EXPECT_TRUE(exists(temp / "other/victim/keep"));
+    const auto missing = force_remove_tree_at(held.get(), "victim");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 // A chain deeper than PATH_MAX and than the descriptor budgets, with a file
 // every hundred levels and a mode-000 directory at the bottom, which makes
 // the fallback walk the whole depth for an ordinary user.
