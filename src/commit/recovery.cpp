@@ -1,6 +1,5 @@
 #include "commit/recovery.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +12,7 @@
 #include "commit/commit_changeset.h"
 #include "commit/hashed_copy.h"
 #include "commit/journal.h"
+#include "commit/state_entries.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "snapshot/snapshot_dirs.h"
@@ -22,28 +22,6 @@ namespace zenlow {
 namespace {
 
 constexpr const char* kInterrupted = "the commit was interrupted";
-
-UniqueFd open_directory_no_follow(int dir, const std::string& name, int flags = O_RDONLY) {
-    return UniqueFd(::openat(dir, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The names in a directory, in the order the listing gives them.
-std::vector<std::string> list_names(int dir) {
-    std::vector<std::string> names;
-    const int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
-    if (duplicate < 0) return names;
-    DIR* stream = ::fdopendir(duplicate);
-    if (!stream) {
-        ::close(duplicate);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(stream);
-    return names;
-}
 
 bool entry_exists(int dir, const std::string& name) {
     struct stat status;
@@ -180,7 +158,7 @@ std::vector<RecoveredCommit> recover_interrupted_commits(const std::string& scra
     if (!scratch) return recovered;
     UniqueFd committed = open_directory_no_follow(scratch.get(), "committed");
     if (!committed) return recovered;
-    for (const std::string& name : list_names(committed.get())) {
+    for (const std::string& name : list_entry_names(committed.get())) {
         if (!is_recoverable_name(name) || (claimed && claimed(name))) continue;
         UniqueFd commit_dir = open_directory_no_follow(committed.get(), name);
         if (!commit_dir) continue;

@@ -78,7 +78,8 @@ std::vector<std::string> list_subdirectories(int dir) {
         bool is_directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
-            is_directory = ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            is_directory =
+                ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_directory) names.emplace_back(name);
     }
@@ -140,7 +141,9 @@ void make_tree_accessible(int parent, const char* name) {
 
 }  // namespace
 
-MessageResult<void> force_remove_tree(const std::string& path) { return force_remove_tree_at(AT_FDCWD, path); }
+MessageResult<void> force_remove_tree(const std::string& path) {
+    return force_remove_tree_at(AT_FDCWD, path);
+}
 
 MessageResult<void> force_remove_tree_at(int parent, const std::string& name) {
     if (holds_nul(name)) return unexpected(std::string(kNulInFileName));
