@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commit/recover_arm.h"
 #include "common/allocator_tuning.h"
 #include "common/fatal_stop.h"
 #include "common/fd_limit.h"
@@ -169,6 +170,13 @@ Expected<void, ServerError> dispatch(ServerState& state, Request request) {
     return {};
 }
 
+// The worker's arms that live above the shell.
+ShellArms shell_arms() {
+    ShellArms arms;
+    arms.recover = run_recover_arm;
+    return arms;
+}
+
 // One pass per frame until the input ends at a frame boundary.
 Expected<void, ServerError> serve(ServerState& state) {
     for (;;) {
@@ -198,7 +206,7 @@ void run_server() {
     // Only whether the sandbox works with an overlay matters; the reason of a
     // failed probe is dropped.
     const bool probe_passed = !probe_shell_sandbox(executable, true).has_value();
-    state.runtime = build_shell_runtime(executable, probe_passed);
+    state.runtime = build_shell_runtime(executable, probe_passed, shell_arms());
 
     const int frames_fd = take_standard_output();
     auto [sender, receiver] = make_response_channel();

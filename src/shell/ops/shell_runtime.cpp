@@ -11,8 +11,8 @@ namespace zenlow {
 // The sandbox backend and the egress broker share one registry of the runs
 // with network. The snapshot strategy follows the probe: commands run on an
 // overlay only where the sandbox could mount one.
-std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& executable_path,
-                                                        bool probe_passed) {
+std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& executable_path, bool probe_passed,
+                                                        ShellArms arms) {
     auto runtime = std::make_shared<ShellRuntime>();
     auto registry = std::make_shared<BrokerRegistry>();
     runtime->sandbox =
@@ -23,6 +23,7 @@ std::shared_ptr<const ShellRuntime> build_shell_runtime(const std::string& execu
         runtime->snapshot = std::make_shared<CopySnapshotBackend>();
     }
     runtime->broker = std::make_shared<EgressBroker>(std::move(registry));
+    runtime->arms = std::move(arms);
     return runtime;
 }
 
