@@ -1,0 +1,42 @@
+#include "commit/apply_arm.h"
+
+#include <string_view>
+
+#include "shell/exec/state_dirs.h"
+#include "snapshot/snapshot_dirs.h"
+#include "sys/force_remove_tree.h"
+
+namespace zenlow {
+
+nlohmann::json serialize_path_reasons(const std::vector<PathReason>& entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PathReason& entry : entries) list.push_back({{"path", entry.path}, {"reason", entry.reason}});
+    return list;
+}
+
+nlohmann::json apply_result(const CommitReport& report, const std::string& unapplied_dir) {
+    return {{"applied", report.applied},
+            {"conflicts", serialize_path_reasons(report.conflicts)},
+            {"partial", report.partial},
+            {"unapplied", serialize_path_reasons(report.unapplied)},
+            {"unapplied_dir", unapplied_dir}};
+}
+
+Response commit_frozen_run(const std::string& id, const BoundRoot& root, const ValidatedShellPolicy& policy,
+                           const FrozenRun& run) {
+    const std::string& scratch_parent = policy.scratch_parent;
+    const std::string& exec_id = run.snapshot.run_id;
+    // Every commit gets the same limits, whatever its exec asked for.
+    auto report = commit_changeset(
+        CommitContext{root.root_dir.get(), root.root, run, scratch_parent, ChangesetLimits{}}, run.changeset);
+    if (!report) {
+        const bool over_limit = std::string_view(report.error()).substr(0, 14) == "LIMIT_EXCEEDED";
+        return Response::failure(id, over_limit ? ErrorCode::LimitExceeded : ErrorCode::Internal,
+                                 std::move(report).error());
+    }
+    remove_frozen_dir(scratch_parent, exec_id);
+    (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
+    return Response::success(id, apply_result(*report, unapplied_exec_dir(scratch_parent, exec_id)));
+}
+
+}  // namespace zenlow
