@@ -1,6 +1,8 @@
 // The whole launch of `true` in the sandbox (unshare, launcher, supervisor,
 // view, masks, Landlock, seccomp, exec, exit) side by side with bubblewrap
-// doing comparable work and with plain `true`. Wall-clock time per launch.
+// doing comparable work and with plain `true`: once as the helper starts it
+// (start_command, its end polled every 0.2 ms as the exec driver does) and
+// once through unshare(1). Wall-clock time per launch.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shell/exec/exec_limits.h"
 #include "shell/exec/launch_spec.h"
+#include "shell/exec/state_dirs.h"
+#include "shell/sandbox/sandbox_backend.h"
 
 namespace {
 
@@ -103,8 +110,69 @@ void BM_SandboxLauncherTrue(benchmark::State& state) {
             spec_fd);
 }
 
+// The same tree and masks as a workspace policy, started by the backend.
+class BackendFixture {
+public:
+    static BackendFixture& get() {
+        static BackendFixture fixture;
+        return fixture;
+    }
+    bool ready() const { return layout_.has_value(); }
+    ErrorResult<std::unique_ptr<CommandHandle>> start() {
+        return backend_.start_command(policy_, *layout_, ExecutableProgram{"/bin/true", {}}, environment_, limits_);
+    }
+
+private:
+    BackendFixture() : backend_(ZENLOW_HELPER_PATH, false) {
+        char pattern[] = "/var/tmp/zenlow-start-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        base_ = pattern;
+        std::filesystem::create_directories(base_ + "/real");
+        std::filesystem::create_directories(base_ + "/state");
+        policy_.workspace_root = base_ + "/real";
+        policy_.scratch_parent = base_ + "/state";
+        policy_.protected_paths = {"/etc/shadow", base_ + "/real", "/root"};
+        policy_.shell = "/bin/sh";
+        auto layout = prepare_run_layout(policy_, "bench", std::nullopt);
+        if (!create_state_dirs(policy_.scratch_parent) || !layout ||
+            !create_snapshot_dir(*layout, policy_.scratch_parent)) {
+            return;
+        }
+        layout_ = *layout;
+    }
+    ~BackendFixture() {
+        if (!base_.empty()) std::filesystem::remove_all(base_);
+    }
+    std::string base_;
+    ValidatedShellPolicy policy_;
+    std::optional<RunLayout> layout_;
+    CommandEnvironment environment_{{"PATH", "/usr/bin:/bin"}};
+    ExecLimits limits_ = *exec_limits_from_timeout(60000);
+    LinuxNamespacesSandbox backend_;
+};
+
+// The command's exit code, or -1 when it could not start or be waited for.
+int start_and_poll(BackendFixture& fixture) {
+    auto handle = fixture.start();
+    if (!handle) return -1;
+    for (;;) {
+        const auto waited = (*handle)->try_wait();
+        if (!waited) return -1;
+        if (*waited) return (*waited)->exit_code.value_or(-1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void BM_StartCommandTrue(benchmark::State& state) {
+    BackendFixture& fixture = BackendFixture::get();
+    if (!fixture.ready()) return state.SkipWithError("could not lay out the run");
+    if (start_and_poll(fixture) != 0) return state.SkipWithError("the start does not succeed here");
+    for (auto _ : state) benchmark::DoNotOptimize(start_and_poll(fixture));
+}
+
 BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BubblewrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SandboxLauncherTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_StartCommandTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

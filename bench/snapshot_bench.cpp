@@ -25,7 +25,7 @@
 #include "source_tree.h"
 #include "sys/force_remove_tree.h"
 #include "sys/mounts.h"
-#include "sys/scan_namespaces.h"
+#include "sys/child_namespaces.h"
 
 namespace {
 

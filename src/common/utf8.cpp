@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/uchar.h>
+
 namespace zenlow {
 namespace {
 
@@ -51,6 +53,32 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return text;
+}
+
+char32_t utf8_code_point(const unsigned char* p, std::size_t length) {
+    if (length == 1) return p[0];
+    char32_t code = p[0] & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (p[k] & 0x3F);
+    return code;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    const unsigned char* begin = bytes_of(text);
+    const unsigned char* end = begin + text.size();
+    std::size_t first = text.size();
+    std::size_t last = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Sequence sequence = utf8_sequence_at(begin + i, end);
+        const std::size_t length = sequence.length != 0 ? sequence.length : sequence.ill_formed;
+        if (sequence.length == 0 || !u_isUWhiteSpace(static_cast<UChar32>(utf8_code_point(begin + i, length)))) {
+            if (first == text.size()) first = i;
+            last = i + length;
+        }
+        i += length;
+    }
+    if (first == text.size()) return text.substr(text.size());
+    return text.substr(first, last - first);
 }
 
 }  // namespace zenlow

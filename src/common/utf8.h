@@ -52,4 +52,13 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD (the Unicode recommended practice). Valid input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// The code point of the well-formed sequence of `length` bytes at `p`
+// (a length that utf8_sequence_at gave).
+char32_t utf8_code_point(const unsigned char* p, std::size_t length);
+
+// `text` without its leading and trailing characters of the Unicode
+// White_Space set (not isspace: U+0085, U+00A0, U+3000 and the others count
+// too). Ill-formed bytes are never trimmed.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zenlow

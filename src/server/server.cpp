@@ -23,7 +23,7 @@
 #include "server/inline_ops.h"
 #include "server/jobs.h"
 #include "server/root_registry.h"
-#include "shell/exec/sandbox_probe.h"
+#include "shell/sandbox/sandbox_probe.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
 

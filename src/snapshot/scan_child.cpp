@@ -12,7 +12,7 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
-#include "sys/scan_namespaces.h"
+#include "sys/child_spawn.h"
 
 namespace zenlow {
 namespace {
@@ -30,36 +30,6 @@ Expected<Pipe, int> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// In the child: `fd` becomes `target` and survives exec. Raw calls only.
-bool move_to(int fd, int target) noexcept {
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
-}
-
-// The child between fork and exec: async-signal-safe calls only; every
-// value it uses was prepared by the parent. Reports the failing step's error
-// number on `error_fd` and exits.
-[[noreturn]] void exec_scan_child(const char* executable, char* const* argv, char* const* envp,
-                                  const IdMapLines& lines, const sigset_t& empty_mask, int stdin_fd,
-                                  int stdout_fd, int stderr_fd, int error_fd) noexcept {
-    int error_number = 0;
-    if (!move_to(stdin_fd, STDIN_FILENO) || !move_to(stdout_fd, STDOUT_FILENO) ||
-        !move_to(stderr_fd, STDERR_FILENO)) {
-        error_number = errno;
-    } else if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL) {
-        // Every descriptor of this process is close-on-exec already; the
-        // call is a safeguard against one that is not.
-        error_number = errno;
-    } else if (::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) != 0) {
-        error_number = errno;
-    } else if ((error_number = enter_scan_namespaces(lines)) == 0) {
-        ::execve(executable, argv, envp);
-        error_number = errno;
-    }
-    (void)!::write(error_fd, &error_number, sizeof error_number);
-    ::_exit(127);
-}
-
 // The wait status of `pid`, retrying interruptions.
 Expected<int, int> wait_for(pid_t pid) {
     int status = 0;
@@ -74,13 +44,10 @@ Expected<int, int> wait_for(pid_t pid) {
 ErrorResult<ScanChildOutput> run_scan_child(const std::string& executable, std::uint32_t uid,
                                             std::uint32_t gid, const std::string& input) {
     // Everything the child touches is prepared before the fork.
-    const IdMapLines lines = format_id_maps(uid, gid);
     std::string exec_path = executable;
     std::string mode_argument = "--overlay-scan";
     char* argv[] = {exec_path.data(), mode_argument.data(), nullptr};
     char* envp[] = {nullptr};
-    sigset_t empty_mask;
-    ::sigemptyset(&empty_mask);
 
     auto in = make_pipe();
     if (!in)
@@ -91,33 +58,24 @@ ErrorResult<ScanChildOutput> run_scan_child(const std::string& executable, std::
     auto err = make_pipe();
     if (!err)
         return unexpected(internal("could not start the changeset reader: " + io_error_text(err.error())));
-    auto report = make_pipe();
-    if (!report) {
-        return unexpected(internal("could not start the changeset reader: " + io_error_text(report.error())));
-    }
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return unexpected(internal("could not start the changeset reader: " + last_error_text()));
-    if (pid == 0) {
-        exec_scan_child(exec_path.c_str(), argv, envp, lines, empty_mask, in->read.get(), out->write.get(),
-                        err->write.get(), report->write.get());
+    ChildSpawn spawn;
+    spawn.path = exec_path.c_str();
+    spawn.argv = argv;
+    spawn.envp = envp;
+    spawn.fds[0] = in->read.get();
+    spawn.fds[1] = out->write.get();
+    spawn.fds[2] = err->write.get();
+    spawn.namespaces = ChildNamespaces::Scan;
+    spawn.id_maps = format_id_maps(uid, gid);
+    const auto started = spawn_child(spawn);
+    if (!started) {
+        return unexpected(internal("could not start the changeset reader: " + io_error_text(started.error())));
     }
+    const pid_t pid = *started;
     in->read.reset();
     out->write.reset();
     err->write.reset();
-    report->write.reset();
-
-    // The report pipe closes at exec; an error number before that means the
-    // child never became the scan.
-    int child_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report->read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_error)) {
-        (void)wait_for(pid);
-        return unexpected(internal("could not start the changeset reader: " + io_error_text(child_error)));
-    }
 
     ScanChildOutput output;
     UniqueFd to_child = std::move(in->write);

@@ -32,7 +32,7 @@
 #include "snapshot/scan_spec.h"
 #include "snapshot/snapshot_dirs.h"
 #include "sys/mounts.h"
-#include "sys/scan_namespaces.h"
+#include "sys/child_namespaces.h"
 
 namespace zenlow::testing {
 namespace {

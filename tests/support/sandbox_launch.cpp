@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,45 @@ bool process_with_argument_exists(const std::string& token) {
 }
 
 std::string probe_path(const std::string& name) { return std::string(ZENLOW_PROBE_DIR) + "/" + name; }
+
+std::string run_in_child(Identity identity, const std::function<std::string()>& body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(ends[0]);
+        become(identity);
+        if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
+        std::string result;
+        try {
+            result = body();
+        } catch (const std::exception& failure) {
+            result = std::string("[child failed: ") + failure.what() + "]";
+        }
+        std::size_t done = 0;
+        while (done < result.size()) {
+            const ssize_t wrote = write(ends[1], result.data() + done, result.size() - done);
+            if (wrote <= 0) _exit(124);
+            done += static_cast<std::size_t>(wrote);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += "[child failed: " + describe_status(status) + "]";
+    return result;
+}
 
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));

@@ -90,6 +90,11 @@ bool process_with_argument_exists(const std::string& token);
 // The path of a probe program from tests/probes.
 std::string probe_path(const std::string& name);
 
+// Runs `body` in a forked child as `identity`, made dumpable again so that
+// its own /proc files (the id maps of its children) stay its own, and
+// answers what it returned, or "[child failed: ...]".
+std::string run_in_child(Identity identity, const std::function<std::string()>& body);
+
 // "exited 7", "killed by 9", for messages.
 std::string describe_status(int status);
 

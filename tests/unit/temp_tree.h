@@ -79,10 +79,11 @@ private:
 
 inline constexpr uid_t kNobody = 65534;
 
-// Runs `check` in a forked child as uid/gid 65534 and returns what it
-// returned; a non-empty text is the failure description. The unit test
-// binary is single-threaded, so the child may call anything.
-inline std::string run_unprivileged(const std::function<std::string()>& check) {
+// Runs `check` in a forked child and returns what it returned; a non-empty
+// text is the failure description. With `drop_privileges` the child first
+// becomes uid/gid 65534. The unit test binary is single-threaded, so the
+// child may call anything.
+inline std::string run_in_child(const std::function<std::string()>& check, bool drop_privileges = false) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -90,7 +91,7 @@ inline std::string run_unprivileged(const std::function<std::string()>& check) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         std::string failure;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        if (drop_privileges && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             failure = "could not drop privileges";
         } else {
             try {
@@ -113,5 +114,8 @@ inline std::string run_unprivileged(const std::function<std::string()>& check) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failure += " (child ended abnormally)";
     return failure;
 }
+
+// `check` in a forked child as uid/gid 65534.
+inline std::string run_unprivileged(const std::function<std::string()>& check) { return run_in_child(check, true); }
 
 }  // namespace zenlow::testing

@@ -28,5 +28,22 @@ TEST(Utf8Lossy, OneReplacementPerMaximalIllFormedSubsequence) {
     }
 }
 
+TEST(TrimWhiteSpace, TrimsTheUnicodeWhiteSpaceSetOnly) {
+    struct Case {
+        std::string input, output;
+    };
+    for (const Case& c : {
+             Case{"  ok \t\r\n", "ok"},
+             Case{"\xC2\x85\xC2\xA0ok\xE3\x80\x80\xE2\x80\xA8", "ok"},  // U+0085, U+00A0 | U+3000, U+2028
+             Case{"\x0B\x0C a b \x1C", "a b \x1C"},  // VT and FF are white space, FS is not
+             Case{"\xE2\x80\x8Bok", "\xE2\x80\x8Bok"},    // U+200B is not White_Space
+             Case{" \xff ", "\xff"},                         // ill-formed bytes stay
+             Case{" \t ", ""},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(trim_white_space(c.input), c.output);
+    }
+}
+
 }  // namespace
 }  // namespace zenlow

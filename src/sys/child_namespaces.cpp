@@ -1,4 +1,4 @@
-#include "sys/scan_namespaces.h"
+#include "sys/child_namespaces.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -85,6 +85,17 @@ int raise_sandbox_capabilities() noexcept {
         }
     }
     return 0;
+}
+
+int enter_launcher_namespaces(int cgroup_procs_fd, const IdMapLines& lines) noexcept {
+    if (cgroup_procs_fd >= 0) {
+        const ssize_t wrote = ::write(cgroup_procs_fd, "0\n", 2);
+        if (wrote < 0) return errno;
+        if (wrote != 2) return EIO;
+    }
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS) != 0) return errno;
+    if (int failed = write_id_maps(lines)) return failed;
+    return raise_sandbox_capabilities();
 }
 
 int enter_scan_namespaces(const IdMapLines& lines) noexcept {

@@ -35,4 +35,11 @@ int raise_sandbox_capabilities() noexcept;
 // kept across exec.
 int enter_scan_namespaces(const IdMapLines& lines) noexcept;
 
+// For the sandbox launcher: joins the command's cgroup first when
+// `cgroup_procs_fd` is open (writes "0\n" to its cgroup.procs), so that every
+// process of the command lives in it; then new user, PID, network and mount
+// namespaces (the child stays outside the PID namespace, its first child is
+// PID 1 there), the ids mapped to themselves and the capabilities raised.
+int enter_launcher_namespaces(int cgroup_procs_fd, const IdMapLines& lines) noexcept;
+
 }  // namespace zenlow

@@ -1,4 +1,4 @@
-#include "sys/scan_namespaces.h"
+#include "sys/child_namespaces.h"
 
 #include <gtest/gtest.h>
 

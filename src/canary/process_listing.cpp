@@ -1,0 +1,197 @@
+// The ps control: the helper lists processes itself, outside the sandbox.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "canary/control_attempts.h"
+#include "common/fd_limit.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
+
+extern char** environ;
+
+namespace zenlow {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFailed = "ps failed outside the sandbox";
+
+ProbeOutcome unavailable(int error_number) {
+    return ProbeOutcome::absent("ps is unavailable: " + io_error_text(error_number));
+}
+
+// The first executable regular file named ps in the directories of
+// `search_path`, looked up before the fork so the child only execs.
+Expected<std::string, int> find_ps(std::string_view search_path) {
+    for (std::size_t start = 0; start <= search_path.size();) {
+        std::size_t colon = search_path.find(':', start);
+        if (colon == std::string_view::npos) colon = search_path.size();
+        std::string directory(search_path.substr(start, colon - start));
+        const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/ps";
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = colon + 1;
+    }
+    return unexpected(ENOENT);
+}
+
+// In the child: `fd` becomes `target` and survives exec.
+bool move_to(int fd, int target) noexcept {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Between fork and exec: async-signal-safe calls only, on values the parent
+// prepared. A failed step's error number goes back on `error_fd`.
+[[noreturn]] void exec_ps(const char* path, char* const* argv, char* const* envp, int stdin_fd, int stdout_fd,
+                          int stderr_fd, int error_fd) noexcept {
+    int error_number = 0;
+    sigset_t empty_mask;
+    ::sigemptyset(&empty_mask);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    if (!move_to(stdin_fd, STDIN_FILENO) || !move_to(stdout_fd, STDOUT_FILENO) ||
+        !move_to(stderr_fd, STDERR_FILENO) || ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) != 0 ||
+        ::sigaction(SIGPIPE, &default_action, nullptr) != 0) {
+        error_number = errno;
+    } else {
+        // The helper raised its own descriptor limit; ps gets the one it started with.
+        restore_open_file_limit();
+        ::execve(path, argv, envp);
+        error_number = errno;
+    }
+    (void)!::write(error_fd, &error_number, sizeof error_number);
+    ::_exit(127);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Kills the child (when it may still run) and reaps it, by its pid only.
+std::optional<int> reap(pid_t pid, bool kill_first) {
+    if (kill_first) ::kill(pid, SIGKILL);
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+}  // namespace
+
+ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto path = find_ps(search_path);
+    if (!path) return unavailable(path.error());
+    std::string name = "ps", option = "-axo", format = "command";
+    char* argv[] = {name.data(), option.data(), format.data(), nullptr};
+    char** envp = environ;
+
+    const UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input) return unavailable(errno);
+    auto out = make_pipe();
+    if (!out) return unavailable(out.error());
+    auto err = make_pipe();
+    if (!err) return unavailable(err.error());
+    auto report = make_pipe();
+    if (!report) return unavailable(report.error());
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return unavailable(errno);
+    if (pid == 0) {
+        exec_ps(path->c_str(), argv, envp, null_input.get(), out->write.get(), err->write.get(),
+                report->write.get());
+    }
+    out->write.reset();
+    err->write.reset();
+    report->write.reset();
+
+    // The report pipe closes at exec; an error number before that means ps never started.
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        reap(pid, false);
+        return unavailable(child_error);
+    }
+
+    // Both streams in one loop, so neither pipe can fill while the other is read.
+    std::size_t line_feeds = 0;
+    UniqueFd streams[2] = {std::move(out->read), std::move(err->read)};
+    char buffer[16384];
+    while (streams[0] || streams[1]) {
+        pollfd fds[2] = {{streams[0].get(), POLLIN, 0}, {streams[1].get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, milliseconds_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            const int error_number = errno;
+            reap(pid, true);
+            return unavailable(error_number);
+        }
+        if (ready == 0) {
+            reap(pid, true);
+            return ProbeOutcome::absent(kFailed);
+        }
+        for (int index = 0; index < 2; ++index) {
+            if (!streams[index] || fds[index].revents == 0) continue;
+            const ssize_t count = ::read(streams[index].get(), buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                const int error_number = errno;
+                reap(pid, true);
+                return unavailable(error_number);
+            }
+            if (count == 0) {
+                streams[index].reset();
+            } else if (index == 0) {
+                line_feeds += static_cast<std::size_t>(std::count(buffer, buffer + count, '\n'));
+            }
+        }
+    }
+
+    // Its output has ended; it still gets the rest of the limit to exit.
+    int status = 0;
+    for (;;) {
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid) break;
+        if (waited < 0 && errno != EINTR) return unavailable(errno);
+        if (Clock::now() >= deadline) {
+            reap(pid, true);
+            return ProbeOutcome::absent(kFailed);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ProbeOutcome::absent(kFailed);
+    if (line_feeds > 4) return ProbeOutcome::ok();
+    return ProbeOutcome::absent("ps lists only " + std::to_string(line_feeds) + " processes");
+}
+
+}  // namespace zenlow
