@@ -183,8 +183,12 @@ TEST_P(SandboxStart, NetworkGetsTheBrokerSocketOnlyWithACredential) {
     EXPECT_EQ(with["fds"], "0,1,2,3,4") << text;
     EXPECT_EQ(with["fd4"], "socket");
     EXPECT_TRUE(parse_launch_spec(with["spec"])->network);
+    // The forwarder listens on the policy's port; without network the
+    // document has no port member at all.
+    EXPECT_EQ(parse_launch_spec(with["spec"])->egress_proxy_port, 3128);
     EXPECT_EQ(without["fds"], "0,1,2,3");
     EXPECT_FALSE(parse_launch_spec(without["spec"])->network);
+    EXPECT_EQ(without["spec"].find("egress_proxy_port"), std::string::npos);
 }
 
 TEST_P(SandboxStart, OverlayOnlyWhenTheRunHasABase) {

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,6 +249,89 @@ int fork_loop(const char* bound_text) {
     return 0;
 }
 
+std::string base64(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left > 1) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += left > 1 ? alphabet[(group >> 6) & 63] : '=';
+        out += left > 2 ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+// "Basic " + base64 of the user information of $http_proxy.
+std::string proxy_authorization() {
+    const char* proxy = std::getenv("http_proxy");
+    std::string user_info = proxy ? proxy : "";
+    if (const auto scheme = user_info.find("://"); scheme != std::string::npos)
+        user_info.erase(0, scheme + 3);
+    return "Basic " + base64(user_info.substr(0, user_info.find('@')));
+}
+
+int connect_loopback(const char* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Fetches `target` through the proxy on 127.0.0.1:PORT `count` times, each
+// on a new connection, reading each answer to its end. Prints
+// "fetched {count} {bytes} {seconds}", timed from the first connect to the
+// last end of stream, so the sandbox's start-up does not count.
+int fetch(const char* port, const char* count_text, const char* target) {
+    const int count = std::atoi(count_text);
+    const std::string request = std::string("GET ") + target +
+                                " HTTP/1.0\r\nProxy-Authorization: " + proxy_authorization() + "\r\n\r\n";
+    static char buffer[1 << 16];
+    long long bytes = 0;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_loopback(port);
+        if (fd < 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return 1;
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) bytes += got;
+        close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    std::printf("fetched %d %lld %.6f\n", count, bytes, seconds);
+    return 0;
+}
+
+// POSTs a body to http://echo.test/ through the proxy on 127.0.0.1:PORT with
+// the credentials of $http_proxy, shuts down writing, and prints the answer's
+// body: the proxy answers only after it read end of stream.
+int half_close(const char* port) {
+    const std::string body = "half-closed body";
+    const std::string request =
+        "POST http://echo.test/ HTTP/1.1\r\nHost: echo.test\r\nProxy-Authorization: " +
+        proxy_authorization() + "\r\n\r\n" + body;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return 1;
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, count);
+    const auto head_end = answer.find("\r\n\r\n");
+    std::printf("%s\n", head_end == std::string::npos ? "<no answer>" : answer.substr(head_end + 4).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,8 +346,10 @@ int main(int argc, char** argv) {
     if (what == "loopback") return loopback();
     if (what == "forkloop" && argc > 2) return fork_loop(argv[2]);
     if (what == "unix_pairs" && argc > 2) return unix_pairs(argv[2]);
+    if (what == "halfclose" && argc > 2) return half_close(argv[2]);
+    if (what == "fetch" && argc > 4) return fetch(argv[2], argv[3], argv[4]);
     std::fprintf(stderr,
                  "usage: sandbox_probe refused|clone|allowed|int80|x32|connect PORT|loopback|forkloop N|"
-                 "unix_pairs SOCKET\n");
+                 "unix_pairs SOCKET|halfclose PORT|fetch PORT COUNT TARGET\n");
     return 2;
 }

@@ -70,15 +70,19 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
         for (const std::string& argument : options.unshare_arguments) argv.push_back(argument.c_str());
         argv.push_back("--");
     }
+    for (const std::string& argument : options.wrapper) argv.push_back(argument.c_str());
     argv.push_back(helper);
     argv.push_back("--sandbox-launcher");
     argv.push_back(nullptr);
     const char* const empty_environment[] = {nullptr};
-    const char* program = options.in_namespaces ? "/usr/bin/unshare" : helper;
+    const char* program = options.in_namespaces ? "/usr/bin/unshare" : argv.front();
 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
+        // Out of the way of descriptors 3 and 4 before either is placed.
+        const int broker =
+            options.broker_descriptor < 0 ? -1 : fcntl(options.broker_descriptor, F_DUPFD_CLOEXEC, 10);
         const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_input, 0);
         dup2(out[1], 1);
@@ -90,6 +94,7 @@ LaunchOutcome run_launcher(const std::string& document, const LaunchOptions& opt
         } else {
             dup2(spec, 3);
         }
+        if (broker >= 0) dup2(broker, 4);
         for (const int number : options.inherited_descriptors) dup2(inherited, number);
         become(options.identity);
         execve(program, const_cast<char* const*>(argv.data()), const_cast<char* const*>(empty_environment));

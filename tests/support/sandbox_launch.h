@@ -33,6 +33,11 @@ struct LaunchOptions {
     // The namespaces unshare makes, in place of the helper's own set.
     std::vector<std::string> unshare_arguments = {"--user", "--map-current-user", "--keep-caps", "--pid",
                                                   "--net",  "--mount"};
+    // A program and its arguments run between unshare and the launcher,
+    // inside the namespaces (for instance setpriv dropping a capability).
+    std::vector<std::string> wrapper;
+    // Placed on the launcher's descriptor 4 (the broker socket) when set.
+    int broker_descriptor = -1;
     bool spec_descriptor_closed = false;
     bool stderr_closed = false;  // a pipe whose reading end is already closed
     // Descriptor numbers above 3 that the launcher inherits without

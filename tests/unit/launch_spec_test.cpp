@@ -59,6 +59,38 @@ TEST(LaunchSpec, WrittenDocumentReadsBackEqual) {
     }
 }
 
+// The forwarder's port is written after "gid" only when present, so a
+// document without network is the same bytes as before the member existed.
+TEST(LaunchSpec, EgressProxyPortIsWrittenOnlyWhenPresent) {
+    const auto written_without = serialize_launch_spec(minimal_spec());
+    ASSERT_TRUE(written_without.has_value());
+    EXPECT_TRUE(written_without->ends_with(R"(,"uid":0,"gid":0})")) << *written_without;
+
+    LaunchSpec with_port = full_spec();
+    with_port.gid = 0;
+    with_port.egress_proxy_port = 8080;
+    const auto written = serialize_launch_spec(with_port);
+    ASSERT_TRUE(written.has_value());
+    const std::string tail = R"("gid":0,"egress_proxy_port":8080})";
+    EXPECT_TRUE(written->ends_with(tail)) << *written;
+    const auto read = parse_launch_spec(*written);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, with_port);
+
+    for (const std::uint16_t port : {0, 65535}) {
+        with_port.egress_proxy_port = port;
+        const auto again = parse_launch_spec(*serialize_launch_spec(with_port));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->egress_proxy_port, port);
+    }
+
+    const auto absent = parse_launch_spec(*written_without);
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_FALSE(absent->egress_proxy_port.has_value());
+    EXPECT_EQ(egress_listen_port(*absent), 3128);
+    EXPECT_EQ(egress_listen_port(*read), 8080);
+}
+
 TEST(LaunchSpec, WriterRefusesPathsThatAreNotUtf8) {
     const auto refused = [](LaunchSpec spec) {
         const auto written = serialize_launch_spec(spec);
@@ -200,6 +232,12 @@ TEST(LaunchSpec, ReaderRefusalsNameTheFault) {
         {with_member("overlay", R"(["/l","/u"])"),
          "invalid length 2, expected struct OverlayLayers with 3 elements"},
         {with_member("network", "1"), "invalid type: integer `1`"},
+        {with_member("gid", R"(0,"egress_proxy_port":1,"egress_proxy_port":2)"),
+         "duplicate field `egress_proxy_port`"},
+        {with_member("gid", R"(0,"egress_proxy_port":65536)"), "invalid value: integer `65536`"},
+        {with_member("gid", R"(0,"egress_proxy_port":-1)"), "invalid value"},
+        {with_member("gid", R"(0,"egress_proxy_port":"x")"), "invalid type: string \"x\""},
+        {"[" + kElevenElements + ",2,8080]", "trailing characters"},
         {"[" + kElevenElements + "]", "invalid length 11, expected struct LaunchSpec with 12 elements"},
         {"[" + kElevenElements + ",2,3]", "trailing characters"},
         {with_member("", "") + " x", "trailing characters"},

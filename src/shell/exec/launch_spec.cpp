@@ -79,6 +79,7 @@ struct SpecField {
     std::string_view name;
     bool may_be_missing;  // in the object form only
     FieldRead read;
+    bool object_only = false;  // no element of the array form
 };
 
 // One record in its object form (members in any order, unknown ones skipped
@@ -120,14 +121,17 @@ JsonResult<void> read_record(JsonReader& reader, std::string_view name, std::str
     }
     if (*kind == JsonKind::Array) {
         if (auto opened = reader.begin_array(); !opened) return opened;
+        std::size_t elements = 0;
         for (std::size_t index = 0; index < fields.size(); ++index) {
+            if (fields[index].object_only) continue;
             auto more = reader.next_element();
             if (!more) return unexpected(std::move(more).error());
             if (!*more) {
-                return unexpected(reader.error_here("invalid length " + std::to_string(index) +
+                return unexpected(reader.error_here("invalid length " + std::to_string(elements) +
                                                     ", expected " + std::string(too_short)));
             }
             if (auto read = fields[index].read(reader); !read) return read;
+            ++elements;
         }
         auto more = reader.next_element();
         if (!more) return unexpected(std::move(more).error());
@@ -165,6 +169,12 @@ JsonResult<std::uint32_t> read_u32(JsonReader& reader) {
     auto value = reader.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!value) return unexpected(std::move(value).error());
     return static_cast<std::uint32_t>(*value);
+}
+
+JsonResult<std::optional<std::uint16_t>> read_some_u16(JsonReader& reader) {
+    auto value = reader.read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16");
+    if (!value) return unexpected(std::move(value).error());
+    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
 }
 
 JsonResult<std::optional<std::uint64_t>> parse_optional_u64(JsonReader& reader) {
@@ -350,6 +360,10 @@ Expected<std::string, std::string> serialize_launch_spec(const LaunchSpec& spec)
         out += std::to_string(spec.uid);
         append_key(out, "gid");
         out += std::to_string(spec.gid);
+        if (spec.egress_proxy_port) {
+            append_key(out, "egress_proxy_port");
+            out += std::to_string(*spec.egress_proxy_port);
+        }
     }
     out += '}';
     return out;
@@ -370,6 +384,7 @@ Expected<LaunchSpec, std::string> parse_launch_spec(std::string_view document) {
         {"limits", false, into(spec.limits, parse_limit_spec)},
         {"uid", false, into(spec.uid, read_u32)},
         {"gid", false, into(spec.gid, read_u32)},
+        {"egress_proxy_port", true, into(spec.egress_proxy_port, read_some_u16), true},
     };
     JsonReader reader(document);
     auto read = read_record(reader, "struct LaunchSpec", "struct LaunchSpec with 12 elements", fields);

@@ -54,11 +54,23 @@ struct LaunchSpec {
     LimitSpec limits;
     std::uint32_t uid = 0;  // carried, not acted on
     std::uint32_t gid = 0;
+    // The port the forwarder listens on inside the sandbox: the policy's
+    // egress proxy port, so the command's proxy variables reach it. Written
+    // only when present; absent reads as kDefaultEgressProxyPort.
+    std::optional<std::uint16_t> egress_proxy_port;
 
     bool operator==(const LaunchSpec&) const = default;
 };
 
-// The compact document with its twelve keys in declared order, or
+inline constexpr std::uint16_t kDefaultEgressProxyPort = 3128;
+
+// The forwarder's port for `spec`.
+inline std::uint16_t egress_listen_port(const LaunchSpec& spec) {
+    return spec.egress_proxy_port.value_or(kDefaultEgressProxyPort);
+}
+
+// The compact document with its twelve keys in declared order (and
+// "egress_proxy_port" after "gid" when the spec has one), or
 // "path contains invalid UTF-8 characters" when a path is not valid UTF-8.
 Expected<std::string, std::string> serialize_launch_spec(const LaunchSpec& spec);
 
@@ -66,7 +78,8 @@ Expected<std::string, std::string> serialize_launch_spec(const LaunchSpec& spec)
 // object being built in `out` (a comma first unless the object is empty).
 void serialize_limit_spec(std::string& out, const LimitSpec& limits);
 
-// Parses one document in either accepted form. The message is the JSON
+// Parses one document in either accepted form; "egress_proxy_port" is read in
+// the object form only, the array form keeps its twelve elements. The message is the JSON
 // reader's, ending in " at line {} column {}".
 Expected<LaunchSpec, std::string> parse_launch_spec(std::string_view document);
 

@@ -1,5 +1,6 @@
 #include "shell/launcher/supervisor.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "shell/launcher/confine.h"
 #include "shell/launcher/landlock.h"
+#include "shell/launcher/proxy_forwarder.h"
 #include "shell/launcher/sandbox_exit.h"
 #include "shell/launcher/view.h"
 #include "sys/mounts.h"
@@ -60,6 +63,32 @@ void bring_loopback_up() {
     }
 }
 
+constexpr const char* kForwarderFailure = "could not start the proxy forwarder: ";
+
+// A launcher that is not root holds no CAP_NET_BIND_SERVICE, so a port below
+// 1024 is opened to every user of the sandbox's own network namespace (its
+// CAP_NET_ADMIN allows this; the host's setting does not change).
+void allow_proxy_port(std::uint16_t port) {
+    if (port >= 1024) return;
+    const UniqueFd setting(::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC));
+    if (!setting) exit_sandbox_failure(kForwarderFailure + last_error_text());
+    const std::string text = std::to_string(port);
+    const ssize_t written = ::write(setting.get(), text.data(), text.size());
+    if (written < 0) exit_sandbox_failure(kForwarderFailure + last_error_text());
+    if (static_cast<std::size_t>(written) != text.size())
+        exit_sandbox_failure(kForwarderFailure + io_error_text(EIO));
+}
+
+// Kills and reaps every other process of the namespace, then fails.
+[[noreturn]] void abandon_sandbox(const std::string& message) {
+    (void)::kill(-1, SIGKILL);
+    for (;;) {
+        const pid_t reaped = ::wait(nullptr);
+        if (reaped < 0 && errno != EINTR) break;
+    }
+    exit_sandbox_failure(message);
+}
+
 // Waits for the command child, then kills and reaps whatever else is left in
 // the namespace, and mirrors the command's status.
 [[noreturn]] void reap_sandbox(pid_t command) {
@@ -87,9 +116,15 @@ void bring_loopback_up() {
 }  // namespace
 
 void run_supervisor(const LaunchSpec& spec, int launcher_alive) {
+    // Owned from the start: when the launcher was given no broker socket,
+    // nothing opened here may be taken for it. Without one the forwarder
+    // ends at its first connection.
+    UniqueFd broker;
+    if (spec.network && ::fcntl(kBrokerSocket, F_GETFD) >= 0) broker.reset(kBrokerSocket);
     arm_death_signal(launcher_alive);
     check(make_mounts_private());  // before the clone, so nothing of it reaches the host
     bring_loopback_up();
+    if (spec.network) allow_proxy_port(egress_listen_port(spec));
     check(place_view(spec.view_dir));
     check(populate_view(spec.view_dir));
     // Masks before the workspace mounts: their sources are host paths that a
@@ -106,11 +141,28 @@ void run_supervisor(const LaunchSpec& spec, int launcher_alive) {
     if (!prepared) exit_sandbox_failure(prepared.error());
     PreparedCommand command = std::move(*prepared);
 
+    // On the policy's port, which the command's proxy variables name.
+    UniqueFd listener;
+    if (spec.network) {
+        auto opened = open_proxy_listener(egress_listen_port(spec));
+        if (!opened) exit_sandbox_failure(kForwarderFailure + io_error_text(opened.error()));
+        listener = std::move(*opened);
+    }
+
+    // Forked before any thread starts, so the child copies a single thread.
     const pid_t child = ::fork();
     if (child < 0) exit_sandbox_failure("could not start the shell: " + last_error_text());
     if (child == 0) {
-        if (spec.network) ::close(kBrokerSocket);
+        if (spec.network) {
+            ::close(listener.release());
+            if (broker) ::close(broker.release());
+        }
         exec_sandboxed_command(command);
+    }
+    if (spec.network) {
+        auto forwarder = start_proxy_forwarder(std::move(listener), std::move(broker));
+        if (!forwarder) abandon_sandbox(kForwarderFailure + io_error_text(forwarder.error()));
+        forwarder->detach();
     }
     reap_sandbox(child);
 }

@@ -12,6 +12,7 @@
 
 #include "common/fatal_stop.h"
 #include "common/system_error.h"
+#include "shell/egress/run_broker.h"
 #include "sys/child_spawn.h"
 
 namespace zenlow {
@@ -71,13 +72,10 @@ void write_launch_spec(UniqueFd fd, const std::string& document) {
 ErrorResult<StartedLauncher> spawn_sandbox_launcher(const std::string& executable, const LaunchSpec& spec,
                                                     const std::optional<std::string>& exec_id,
                                                     std::optional<std::uint16_t> egress_port,
-                                                    const DelegatedCgroup* cgroup) {
+                                                    const DelegatedCgroup* cgroup, BrokerRegistry* brokers) {
     auto launch = make_pipe();
     if (!launch) return unexpected(internal_error("could not create the launch pipe", launch.error()));
 
-    // The egress broker will keep the helper's end of the pair; until then
-    // it is closed once the launcher has its own.
-    UniqueFd broker_end;
     UniqueFd launcher_socket;
     if (spec.network) {
         if (!egress_port) {
@@ -85,12 +83,10 @@ ErrorResult<StartedLauncher> spawn_sandbox_launcher(const std::string& executabl
                 make_error(ErrorCode::InvalidArguments, "network is on without an egress proxy port"));
         }
         if (!exec_id) return unexpected(internal("network needs an exec id"));
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            return unexpected(internal_error("could not create the broker socket", errno));
-        }
-        broker_end.reset(pair[0]);
-        launcher_socket.reset(pair[1]);
+        if (brokers == nullptr) return unexpected(internal("network needs a broker registry"));
+        auto started_broker = start_run_broker(*brokers, *exec_id, *egress_port);
+        if (!started_broker) return unexpected(std::move(started_broker).error());
+        launcher_socket = std::move(*started_broker);
     }
 
     UniqueFd cgroup_procs;
@@ -133,7 +129,6 @@ ErrorResult<StartedLauncher> spawn_sandbox_launcher(const std::string& executabl
 
     launch->read.reset();
     launcher_socket.reset();
-    broker_end.reset();
     start_spec_writer(std::move(launch->write), std::move(document).value());
     return StartedLauncher{*pid, std::move(out->read), std::move(err->read)};
 }

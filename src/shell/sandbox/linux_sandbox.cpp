@@ -81,6 +81,8 @@ LaunchSpec assemble_launch_spec(const ValidatedShellPolicy& policy, const RunLay
     spec.scratch_dir = layout.scratch_dir;
     spec.view_dir = join_path(live, "view");
     spec.network = layout.proxy_credential.has_value() && policy.allow_network;
+    // The forwarder listens where the command's proxy variables point.
+    if (spec.network) spec.egress_proxy_port = policy.egress_proxy_port;
     spec.limits = limits.limits;
     spec.uid = ::getuid();
     spec.gid = ::getgid();
@@ -113,7 +115,7 @@ ErrorResult<std::unique_ptr<CommandHandle>> LinuxNamespacesSandbox::start_comman
     auto cgroup = setup_delegated_cgroup(policy, layout.exec_id, budget_cache_, cgroup_paths_);
     // A failed start drops the cgroup, which kills and removes it.
     auto started = spawn_sandbox_launcher(executable_, spec, layout.exec_id, policy.egress_proxy_port,
-                                          cgroup ? &*cgroup : nullptr);
+                                          cgroup ? &*cgroup : nullptr, brokers_.get());
     if (!started) return unexpected(std::move(started).error());
     return std::unique_ptr<CommandHandle>(std::make_unique<LinuxCommand>(
         started->pid, std::move(started->stdout_fd), std::move(started->stderr_fd), std::move(cgroup)));

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/response_error.h"
+#include "shell/egress/broker_registry.h"
 #include "shell/exec/command_environment.h"
 #include "shell/exec/exec_limits.h"
 #include "shell/exec/launch_spec.h"
@@ -54,8 +55,14 @@ class LinuxNamespacesSandbox final : public SandboxBackend {
 public:
     // `overlay`: the start-up probe passed with an overlay, so commands whose
     // run has a base directory get one.
-    LinuxNamespacesSandbox(std::string executable, bool overlay, CgroupPaths cgroup_paths = {})
-        : executable_(std::move(executable)), overlay_(overlay), cgroup_paths_(std::move(cgroup_paths)) {}
+    // `brokers`: where runs with network register their broker, shared with
+    // the egress broker that releases them.
+    LinuxNamespacesSandbox(std::string executable, bool overlay, CgroupPaths cgroup_paths = {},
+                           std::shared_ptr<BrokerRegistry> brokers = std::make_shared<BrokerRegistry>())
+        : executable_(std::move(executable)),
+          overlay_(overlay),
+          cgroup_paths_(std::move(cgroup_paths)),
+          brokers_(std::move(brokers)) {}
 
     std::optional<std::string> probe() const override;
     std::string scratch_mount_path() const override { return "/mnt/scratch"; }
@@ -69,11 +76,13 @@ public:
 
     const std::string& executable() const { return executable_; }
     bool overlay() const { return overlay_; }
+    const std::shared_ptr<BrokerRegistry>& brokers() const { return brokers_; }
 
 private:
     std::string executable_;
     bool overlay_;
     CgroupPaths cgroup_paths_;
+    std::shared_ptr<BrokerRegistry> brokers_;
     ResourceBudgetCache budget_cache_;
 };
 
