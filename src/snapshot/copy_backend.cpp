@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/make_directories.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "snapshot/snapshot_dirs.h"
@@ -16,22 +17,6 @@ namespace {
 
 ResponseError internal(std::string_view context, int error_number) {
     return make_error(ErrorCode::Internal, std::string(context) + io_error_text(error_number));
-}
-
-// mkdir with missing parents; an existing directory at any level is accepted.
-Expected<void, int> make_directory_with_parents(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) == 0) return {};
-    int error_number = errno;
-    if (error_number == ENOENT) {
-        const std::size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) return unexpected(error_number);
-        if (auto parent = make_directory_with_parents(path.substr(0, slash), mode); !parent) return parent;
-        if (::mkdir(path.c_str(), mode) == 0) return {};
-        error_number = errno;
-    }
-    struct stat status;
-    if (error_number == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-    return unexpected(error_number);
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "snapshot/diff.h"
+#include "snapshot/manifest.h"
+#include "snapshot/snapshot_backend.h"
+
+namespace zenlow {
+
+// The frozen record of one run: what the commit and the self-test read. Owned
+// by the run's disposition, later by the frozen-changeset map; move-only, as
+// its snapshot holds the frozen tree's handle.
+struct FrozenRun {
+    FrozenSnapshot snapshot;  // freeze's result, with its unsupported entries
+    std::string exec_id;
+    Changeset changeset;      // collect_changes's result
+    Manifest base;            // the base manifest that prepare recorded
+};
+
+}  // namespace zenlow
