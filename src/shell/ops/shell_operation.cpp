@@ -1,9 +1,19 @@
 #include "shell/ops/shell_operation.h"
 
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/fatal_stop.h"
+#include "shell/exec/exec_driver.h"
 #include "shell/ops/exec_admission.h"
+#include "shell/ops/exec_events.h"
+#include "shell/ops/exec_result.h"
 
 namespace zenlow {
 namespace {
+
+constexpr std::chrono::milliseconds kExecAckWait{60000};
 
 Response not_built(const std::string& id, const Request& request) {
     return Response::failure(
@@ -11,21 +21,106 @@ Response not_built(const std::string& id, const Request& request) {
         std::string(request_op_name(request)) + " is not available in this build of the helper");
 }
 
+PoisonableMutex::Guard lock_acks(ShellState& state) {
+    auto guard = state.acks_mutex.lock();
+    if (!guard) fatal_stop(state.acks_mutex.poisoned_message());
+    return std::move(*guard);
+}
+
+// What an admitted exec holds while it runs: its acknowledgement channel,
+// registered under the request id for the whole run (so a decision sent
+// while the command runs is queued), and its event forwarder. Both end when
+// the run returns, also by an exception.
+class ExecRegistration {
+public:
+    ExecRegistration(ShellState& state, std::string request_id, EventSinkRef sink)
+        : state_(state),
+          request_id_(std::move(request_id)),
+          forwarder_(std::make_shared<ExecEventForwarder>(request_id_, std::move(sink))) {
+        // Only the registry holds the sending end: a later exec with the same
+        // id replaces it, which closes this run's channel.
+        auto [sender, receiver] = make_ack_channel();
+        receiver_ = std::move(receiver);
+        auto guard = lock_acks(state_);
+        state_.acks.insert_or_assign(request_id_, std::move(sender));
+    }
+    ExecRegistration(const ExecRegistration&) = delete;
+    ExecRegistration& operator=(const ExecRegistration&) = delete;
+
+    ~ExecRegistration() {
+        // A pump left running must not send after the answer.
+        forwarder_->close();
+        // Only while the entry is still this run's: a later exec with the
+        // same request id keeps its own.
+        auto guard = lock_acks(state_);
+        const auto entry = state_.acks.find(request_id_);
+        if (entry != state_.acks.end() && entry->second.feeds(receiver_)) state_.acks.erase(entry);
+    }
+
+    ExecEventSink events() const { return forward_exec_events(forwarder_); }
+    const AckReceiver& acks() const { return receiver_; }
+
+private:
+    ShellState& state_;
+    const std::string request_id_;
+    std::shared_ptr<ExecEventForwarder> forwarder_;
+    AckReceiver receiver_;
+};
+
+// The run's outcome with the registration ended.
+ErrorResult<ExecOutcome> run_registered_exec(const std::string& id, const ExecRequest& request,
+                                             const BoundRoot& root, const AdmittedExec& admitted,
+                                             const std::string& exec_id, const CancelFlag& flag,
+                                             ShellState& state, const ShellRuntime& runtime,
+                                             EventSinkRef sink) {
+    const ExecRegistration registration(state, id, std::move(sink));
+    const ExecContext context{*runtime.sandbox,      *runtime.snapshot,   *runtime.broker,
+                              registration.events(), registration.acks(), kExecAckWait};
+    return run_exec(*admitted.policy, root.root_dir.get(),
+                    ExecSpec{exec_id, request.command, request.proxy_credential, flag}, admitted.limits,
+                    context);
+}
+
 Response run_exec_arm(const std::string& id, const ExecRequest& request, const BoundRootRef& root,
-                      ShellState& state) {
+                      const CancelFlag& flag, ShellState& state, const ShellRuntime& runtime,
+                      EventSinkRef sink) {
     auto admitted = admit_exec(request, root.get(), state.running_execs);
     if (!admitted) return Response::failure(id, std::move(admitted).error());
-    // Running the command is not built yet.
-    return not_built(id, Request(request));
+
+    const std::string exec_id = exec_id_from_request_id(id);
+    auto outcome =
+        run_registered_exec(id, request, *root, *admitted, exec_id, flag, state, runtime, std::move(sink));
+    if (!outcome) return Response::failure(id, std::move(outcome).error());
+
+    auto* run = std::get_if<FrozenRun>(&outcome->disposition);
+    if (run == nullptr) return Response::success(id, build_exec_result(*outcome, exec_id, std::nullopt));
+    // In the map before the answer leaves, so an apply_changeset sent on its
+    // receipt finds it.
+    const std::string handle = "frozen-" + std::to_string(state.frozen_counter.fetch_add(1) + 1);
+    nlohmann::json result = build_exec_result(*outcome, exec_id, handle);
+    auto held = std::make_shared<FrozenChangeset>(FrozenChangeset{std::move(*run), request.root_handle});
+    {
+        auto guard = lock_frozen(state);
+        state.frozen.insert_or_assign(handle, std::move(held));
+    }
+    return Response::success(id, std::move(result));
 }
 
 }  // namespace
 
-Response run_shell_operation(const std::string& id, Request request, BoundRootRef root, CancelFlag,
-                             std::shared_ptr<ShellState> state, std::shared_ptr<const ShellRuntime>,
+PoisonableMutex::Guard lock_frozen(ShellState& state) {
+    auto guard = state.frozen_mutex.lock();
+    if (!guard) fatal_stop(state.frozen_mutex.poisoned_message());
+    return std::move(*guard);
+}
+
+Response run_shell_operation(const std::string& id, Request request, BoundRootRef root, CancelFlag flag,
+                             std::shared_ptr<ShellState> state, std::shared_ptr<const ShellRuntime> runtime,
                              EventSinkRef sink) {
+    if (const auto* exec = std::get_if<ExecRequest>(&request)) {
+        return run_exec_arm(id, *exec, root, flag, *state, *runtime, std::move(sink));
+    }
     sink.reset();
-    if (const auto* exec = std::get_if<ExecRequest>(&request)) return run_exec_arm(id, *exec, root, *state);
     const bool needs_root = std::holds_alternative<ApplyChangesetRequest>(request) ||
                             std::holds_alternative<CanaryRequest>(request);
     if (!needs_root && !std::holds_alternative<RecoverRequest>(request)) {
