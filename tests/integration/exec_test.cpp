@@ -288,12 +288,14 @@ TEST_P(Exec, TimedOutAndCancelledRuns) {
     EXPECT_EQ(fixture_.events("t").back(), exit_event("t", exit_object(std::nullopt, 9, true, false)));
     EXPECT_FALSE(fixture_.exists("live/exec-t"));
 
-    ExecFixture::Command sleeping{"sleep 30"};
+    // Cancelled once it runs (a cancel during the snapshot answers CANCELLED).
+    ExecFixture::Command sleeping{"echo started; sleep 30"};
     auto cancelled = fixture_.start("c", sleeping);
     fixture_.decide("c", AckDecision::Proceed);
+    fixture_.await_event("c", "output");
     sleeping.flag->store(true);
     response = cancelled.get();
-    ASSERT_TRUE(response.ok);
+    ASSERT_TRUE(response.ok) << response.error->message;
     EXPECT_EQ((*response.result)["exit"]["cancelled"], true);
     EXPECT_EQ((*response.result)["exit"]["timed_out"], false);
     EXPECT_EQ((*response.result)["reason"], "cancelled");
@@ -416,11 +418,12 @@ TEST_P(Exec, AtMostFourCommandsAtOnce) {
     std::vector<CancelFlag> flags;
     std::vector<std::future<Response>> running;
     for (int i = 0; i < 4; ++i) {
-        ExecFixture::Command exec{"sleep 30"};
+        ExecFixture::Command exec{"echo started; sleep 30"};
         flags.push_back(exec.flag);
         const std::string id = "s" + std::to_string(i);
         running.push_back(fixture_.start(id, exec));
-        fixture_.decide(id, AckDecision::Discard);  // registered: the slot is taken
+        fixture_.decide(id, AckDecision::Discard);
+        fixture_.await_event(id, "output");
     }
     EXPECT_EQ(fixture_.run("fifth", {"true", 0}).error,
               make_error(ErrorCode::LimitExceeded, "at most 4 shell commands may run at once"));
@@ -465,9 +468,10 @@ TEST_P(Exec, ReusedExecIdsAreRefused) {
     ASSERT_TRUE(answer_drop_frozen(DropFrozenRequest{"x", "frozen-1"}, roots, fixture_.state()).has_value());
     EXPECT_FALSE(fixture_.exists("frozen/exec-a1"));
 
-    ExecFixture::Command sleeping{"sleep 30"};
+    ExecFixture::Command sleeping{"echo started; sleep 30"};
     auto running = fixture_.start("a-1", sleeping);
     fixture_.decide("a-1", AckDecision::Discard);
+    fixture_.await_event("a-1", "output");
     EXPECT_EQ(fixture_.run("a1", {"true"}).error,
               make_error(ErrorCode::Internal, "the exec's snapshot directory already exists"));
     EXPECT_TRUE(fixture_.exists("live/exec-a1"));

@@ -4,10 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/fatal_stop.h"
 #include "shell/exec/exec_driver.h"
 #include "shell/ops/exec_admission.h"
-#include "shell/ops/exec_events.h"
+#include "shell/ops/exec_registration.h"
 #include "shell/ops/exec_result.h"
 
 namespace zenlow {
@@ -20,52 +19,6 @@ Response not_built(const std::string& id, const Request& request) {
         id, ErrorCode::ToolUnavailable,
         std::string(request_op_name(request)) + " is not available in this build of the helper");
 }
-
-PoisonableMutex::Guard lock_acks(ShellState& state) {
-    auto guard = state.acks_mutex.lock();
-    if (!guard) fatal_stop(state.acks_mutex.poisoned_message());
-    return std::move(*guard);
-}
-
-// What an admitted exec holds while it runs: its acknowledgement channel,
-// registered under the request id for the whole run (so a decision sent
-// while the command runs is queued), and its event forwarder. Both end when
-// the run returns, also by an exception.
-class ExecRegistration {
-public:
-    ExecRegistration(ShellState& state, std::string request_id, EventSinkRef sink)
-        : state_(state),
-          request_id_(std::move(request_id)),
-          forwarder_(std::make_shared<ExecEventForwarder>(request_id_, std::move(sink))) {
-        // Only the registry holds the sending end: a later exec with the same
-        // id replaces it, which closes this run's channel.
-        auto [sender, receiver] = make_ack_channel();
-        receiver_ = std::move(receiver);
-        auto guard = lock_acks(state_);
-        state_.acks.insert_or_assign(request_id_, std::move(sender));
-    }
-    ExecRegistration(const ExecRegistration&) = delete;
-    ExecRegistration& operator=(const ExecRegistration&) = delete;
-
-    ~ExecRegistration() {
-        // A pump left running must not send after the answer.
-        forwarder_->close();
-        // Only while the entry is still this run's: a later exec with the
-        // same request id keeps its own.
-        auto guard = lock_acks(state_);
-        const auto entry = state_.acks.find(request_id_);
-        if (entry != state_.acks.end() && entry->second.feeds(receiver_)) state_.acks.erase(entry);
-    }
-
-    ExecEventSink events() const { return forward_exec_events(forwarder_); }
-    const AckReceiver& acks() const { return receiver_; }
-
-private:
-    ShellState& state_;
-    const std::string request_id_;
-    std::shared_ptr<ExecEventForwarder> forwarder_;
-    AckReceiver receiver_;
-};
 
 // The run's outcome with the registration ended.
 ErrorResult<ExecOutcome> run_registered_exec(const std::string& id, const ExecRequest& request,
@@ -107,12 +60,6 @@ Response run_exec_arm(const std::string& id, const ExecRequest& request, const B
 }
 
 }  // namespace
-
-PoisonableMutex::Guard lock_frozen(ShellState& state) {
-    auto guard = state.frozen_mutex.lock();
-    if (!guard) fatal_stop(state.frozen_mutex.poisoned_message());
-    return std::move(*guard);
-}
 
 Response run_shell_operation(const std::string& id, Request request, BoundRootRef root, CancelFlag flag,
                              std::shared_ptr<ShellState> state, std::shared_ptr<const ShellRuntime> runtime,

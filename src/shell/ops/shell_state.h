@@ -36,8 +36,9 @@ struct ShellState {
     std::atomic<std::uint64_t> frozen_counter{0};
 };
 
-// Locks the frozen map; a poisoned lock ends the process with "frozen mutex
-// poisoned".
+// Lock the acks and the frozen map for a job; a poisoned lock ends the
+// process with "acks mutex poisoned" or "frozen mutex poisoned".
+PoisonableMutex::Guard lock_acks(ShellState& state);
 PoisonableMutex::Guard lock_frozen(ShellState& state);
 
 inline constexpr const char* kNoCommandWaiting = "no shell command is waiting for that acknowledgement";
