@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "shell/exec/state_dirs.h"
+#include "shell/ops/ready_policy.h"
+#include "shell/ops/shell_state.h"
 #include "snapshot/snapshot_dirs.h"
 #include "sys/force_remove_tree.h"
 
@@ -37,6 +39,33 @@ Response commit_frozen_run(const std::string& id, const BoundRoot& root, const V
     remove_frozen_dir(scratch_parent, exec_id);
     (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
     return Response::success(id, apply_result(*report, unapplied_exec_dir(scratch_parent, exec_id)));
+}
+
+namespace {
+
+std::shared_ptr<FrozenChangeset> take_frozen_changeset(ShellState& state, const std::string& handle) {
+    auto guard = lock_frozen(state);
+    const auto entry = state.frozen.find(handle);
+    if (entry == state.frozen.end()) return nullptr;
+    std::shared_ptr<FrozenChangeset> taken = std::move(entry->second);
+    state.frozen.erase(entry);
+    return taken;
+}
+
+}  // namespace
+
+Response run_apply_changeset_arm(ShellArmCall call) {
+    call.sink.reset();
+    const auto& request = std::get<ApplyChangesetRequest>(call.request);
+    auto policy = ready_shell_policy(call.root.get());
+    if (!policy) return Response::failure(call.id, std::move(policy).error());
+    const std::shared_ptr<FrozenChangeset> changeset =
+        take_frozen_changeset(call.state, request.frozen_handle);
+    if (!changeset) return Response::failure(call.id, ErrorCode::NotFound, kUnknownFrozenChangeset);
+    // Consumed either way; its directories wait for recover.
+    if (changeset->root_handle != request.root_handle)
+        return Response::failure(call.id, ErrorCode::StaleContext, kFrozenForAnotherBinding);
+    return commit_frozen_run(call.id, *call.root, **policy, changeset->run);
 }
 
 }  // namespace zenlow

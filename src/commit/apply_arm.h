@@ -9,6 +9,7 @@
 #include "shell/exec/frozen_run.h"
 #include "shell/exec/policy.h"
 #include "shell/ops/bound_root.h"
+#include "shell/ops/shell_arms.h"
 
 namespace zenlow {
 
@@ -25,5 +26,16 @@ nlohmann::json apply_result(const CommitReport& report, const std::string& unapp
 // otherwise, with the commit's message.
 Response commit_frozen_run(const std::string& id, const BoundRoot& root, const ValidatedShellPolicy& policy,
                            const FrozenRun& run);
+
+inline constexpr const char* kUnknownFrozenChangeset = "unknown frozen changeset";
+inline constexpr const char* kFrozenForAnotherBinding =
+    "the frozen changeset belongs to a different workspace binding";
+
+// The apply_changeset request: the root's shell policy (the sandbox check is
+// not looked at), then the frozen changeset is taken out of the map, whatever
+// happens next, and committed when the request names the root handle it was
+// made on. The taken changeset holds its run's claim until the answer, so
+// recover leaves its directories alone meanwhile.
+Response run_apply_changeset_arm(ShellArmCall call);
 
 }  // namespace zenlow

@@ -3,6 +3,7 @@
 #include "commit/state_sweep.h"
 #include "common/canonical_path.h"
 #include "common/system_error.h"
+#include "shell/exec/state_claims.h"
 #include "shell/exec/state_dirs.h"
 
 namespace zenlow {
@@ -31,8 +32,13 @@ Response run_recover_arm(ShellArmCall call) {
     if (auto made = create_state_dirs(*scratch_parent); !made)
         return Response::failure(call.id, ErrorCode::Internal,
                                  "could not prepare the scratch parent: " + io_error_text(made.error()));
-    const std::vector<RecoveredCommit> recovered = recover_interrupted_commits(*scratch_parent);
-    sweep_state_dirs(*scratch_parent);
+    // A claimed name is a run, a held changeset or a commit of this process:
+    // its directories are in use.
+    const StateNameClaimed claimed = [&](std::string_view name) {
+        return state_name_claimed(*scratch_parent, name);
+    };
+    const std::vector<RecoveredCommit> recovered = recover_interrupted_commits(*scratch_parent, claimed);
+    sweep_state_dirs(*scratch_parent, claimed);
     return Response::success(call.id, recover_result(recovered));
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commit/apply_arm.h"
 #include "commit/recover_arm.h"
 #include "common/allocator_tuning.h"
 #include "common/fatal_stop.h"
@@ -173,6 +174,7 @@ Expected<void, ServerError> dispatch(ServerState& state, Request request) {
 // The worker's arms that live above the shell.
 ShellArms shell_arms() {
     ShellArms arms;
+    arms.apply_changeset = run_apply_changeset_arm;
     arms.recover = run_recover_arm;
     return arms;
 }

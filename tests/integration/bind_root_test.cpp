@@ -326,5 +326,25 @@ TEST_F(ShellPolicyBinding, ExecIsRefusedBeforeTheSandboxCheck) {
     EXPECT_TRUE(helper.events_for("d").empty());
 }
 
+// apply_changeset checks the root and its policy, not the sandbox check,
+// before it looks for the frozen changeset.
+TEST_F(ShellPolicyBinding, ApplyChangesetChecksTheRootBeforeTheHandle) {
+    json overlapping = policy();
+    overlapping["scratch_parent"] = ws_;
+    HelperProcess helper;
+    EXPECT_EQ(helper.request(bind_request("1", ws_)), bound("1", 1, false));
+    EXPECT_EQ(helper.request(bind_with("2", overlapping)), bound("2", 2, false));
+    EXPECT_EQ(helper.request(bind_with("3", policy())), bound("3", 3, true));
+    auto apply = [](const std::string& id, const std::string& root) {
+        return json{{"op", "apply_changeset"}, {"id", id}, {"root_handle", root}, {"frozen_handle", "frozen-1"}};
+    };
+    EXPECT_EQ(helper.request(apply("a", "root-9")), failure("a", "STALE_CONTEXT", "unknown root handle"));
+    EXPECT_EQ(helper.request(apply("b", "root-1")),
+              failure("b", "TOOL_UNAVAILABLE", "shell commands are not configured for this workspace"));
+    EXPECT_EQ(helper.request(apply("c", "root-2")),
+              failure("c", "TOOL_UNAVAILABLE", "the shell scratch parent overlaps the workspace"));
+    EXPECT_EQ(helper.request(apply("d", "root-3")), failure("d", "NOT_FOUND", "unknown frozen changeset"));
+}
+
 }  // namespace
 }  // namespace zenlow::testing

@@ -65,6 +65,8 @@ public:
         return *frozen_;
     }
     const FrozenRun& frozen() const { return *frozen_; }
+    // Hands the frozen run over, as the exec arm hands it to the frozen map.
+    FrozenRun take_frozen() { return std::move(*frozen_); }
     std::string frozen_tree(const std::string& relative) const { return frozen_->snapshot.tree + "/" + relative; }
 
     CommitContext context(const ChangesetLimits& limits = ChangesetLimits{}) const {

@@ -1,12 +1,15 @@
-#include "commit/apply_arm.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "commit/apply_arm.h"
+#include "commit/recover_arm.h"
 #include "commit_fixture.h"
+#include "shell/exec/state_claims.h"
+#include "shell/ops/shell_runtime.h"
+#include "shell/ops/shell_state.h"
 
 namespace zenlow {
 namespace {
@@ -45,7 +48,7 @@ json as_json(const Response& response) {
 
 // A report, conflicts and partial ones included, is answered and removes the
 // run's directories; unapplied_dir is named whether or not anything is there.
-TEST(ApplyArm, AReportRemovesTheRunsDirectories) {
+TEST(CommitArms, AReportRemovesTheRunsDirectories) {
     struct Case {
         const char* name;
         bool user_edits;
@@ -98,7 +101,7 @@ Changeset added_files(std::size_t count) {
 
 // A commit that fails answers the operation limit as LIMIT_EXCEEDED and
 // anything else as INTERNAL, and leaves the directories for recover.
-TEST(ApplyArm, AFailedCommitLeavesItsDirectories) {
+TEST(CommitArms, AFailedCommitLeavesItsDirectories) {
     CommitFixture fixture;
     const ArmRoot arm(fixture);
     const std::string commit_dir = committed_dir(fixture.state(), fixture.exec_id());
@@ -126,10 +129,109 @@ TEST(ApplyArm, AFailedCommitLeavesItsDirectories) {
     EXPECT_EQ(file_type(fixture.workspace("f0")), 0u);
 }
 
-TEST(ApplyArm, PathReasonsKeepTheirOrder) {
+TEST(CommitArms, PathReasonsKeepTheirOrder) {
     EXPECT_EQ(serialize_path_reasons({}), json::array());
     EXPECT_EQ(serialize_path_reasons({{"b", "r1"}, {"a", "r2"}}).dump(),
               R"([{"path":"b","reason":"r1"},{"path":"a","reason":"r2"}])");
+}
+
+// The worker's side of an arm call: shell state, runtime, a cancel flag.
+struct Worker {
+    Response call(const ShellArm& arm, const std::string& id, const Request& request,
+                  const BoundRootRef& root = nullptr) {
+        return arm(ShellArmCall{id, request, root, flag, state, runtime, nullptr});
+    }
+    ShellState state;
+    const ShellRuntime runtime{};
+    const CancelFlag flag = make_cancel_flag();
+};
+
+// The fixture's run after `command`, held under frozen-1 for root-1 with its
+// claim, as the exec arm leaves it; and the root it was made on, whose
+// sandbox check has not passed.
+struct HeldChangeset {
+    HeldChangeset(CommitFixture& fixture, Worker& worker, const CommitFixture::Command& command) {
+        fixture.freeze(command);
+        FrozenRun run = fixture.take_frozen();
+        auto claim = claim_state_name(fixture.state(), fixture.exec_id());
+        if (!claim) throw std::runtime_error("claim");
+        run.claim = std::move(*claim);
+        worker.state.frozen["frozen-1"] =
+            std::make_shared<FrozenChangeset>(FrozenChangeset{std::move(run), "root-1"});
+        auto policy = std::make_shared<ValidatedShellPolicy>();
+        policy->workspace_root = fixture.workspace();
+        policy->scratch_parent = fixture.state();
+        root = std::make_shared<BoundRoot>(fixture.workspace(), ShellReady{policy},
+                                           fixture.run().open_workspace());
+    }
+    BoundRootRef root;
+};
+
+ApplyChangesetRequest apply_request(const std::string& root_handle) {
+    return ApplyChangesetRequest{"a", root_handle, "frozen-1"};
+}
+
+// A recover while a changeset is held, and while a command runs, leaves
+// their directories alone; the changeset then commits everything, on a root
+// whose sandbox check has not passed.
+TEST(CommitArms, RecoverLeavesClaimedNamesAndApplyThenCommitsAll) {
+    CommitFixture fixture;
+    Worker worker;
+    fixture.run().write("existing.txt", "before");
+    HeldChangeset held(fixture, worker, [](const std::string& s) {
+        write_file(s + "/existing.txt", "x");
+        write_file(s + "/new.txt", "hi\n");
+    });
+    auto running = claim_state_name(fixture.state(), "exec-running");
+    ASSERT_TRUE(running);
+    fixture.dir().make_dir("S/live/exec-running");
+    fixture.dir().write("S/live/exec-running/f", "f");
+    const std::string tree = committed_tree_path(fixture.state(), fixture.exec_id());
+    ASSERT_EQ(file_text(tree + "/new.txt"), "hi\n");
+
+    EXPECT_EQ(as_json(worker.call(run_recover_arm, "r", RecoverRequest{"r", fixture.state()})),
+              ok("r", {{"recovered", json::array()}}));
+    EXPECT_EQ(file_text(tree + "/new.txt"), "hi\n");
+    EXPECT_EQ(file_text(fixture.state() + "/live/exec-running/f"), "f");
+
+    EXPECT_EQ(as_json(worker.call(run_apply_changeset_arm, "a", apply_request("root-1"), held.root)),
+              ok("a", {{"applied", {"existing.txt", "new.txt"}},
+                       {"conflicts", json::array()},
+                       {"partial", false},
+                       {"unapplied", json::array()},
+                       {"unapplied_dir", unapplied_exec_dir(fixture.state(), fixture.exec_id())}}));
+    EXPECT_EQ(file_text(fixture.workspace("existing.txt")), "x");
+    EXPECT_EQ(file_text(fixture.workspace("new.txt")), "hi\n");
+    EXPECT_TRUE(worker.state.frozen.empty());
+    // The claim went with the changeset.
+    EXPECT_FALSE(state_name_claimed(fixture.state(), fixture.exec_id()));
+}
+
+// The wrong root handle consumes the changeset; its directories stay until
+// a recover sweeps them.
+TEST(CommitArms, AnotherRootHandleConsumesTheChangeset) {
+    CommitFixture fixture;
+    Worker worker;
+    HeldChangeset held(fixture, worker, [](const std::string& s) { write_file(s + "/new.txt", "n"); });
+    const std::string tree = committed_tree_path(fixture.state(), fixture.exec_id());
+    const json stale = {{"id", "a"},
+                        {"ok", false},
+                        {"error",
+                         {{"code", "STALE_CONTEXT"},
+                          {"message", "the frozen changeset belongs to a different workspace binding"}}}};
+    const json not_found = {{"id", "a"},
+                            {"ok", false},
+                            {"error", {{"code", "NOT_FOUND"}, {"message", "unknown frozen changeset"}}}};
+    EXPECT_EQ(as_json(worker.call(run_apply_changeset_arm, "a", apply_request("root-2"), held.root)), stale);
+    EXPECT_EQ(as_json(worker.call(run_apply_changeset_arm, "a", apply_request("root-1"), held.root)),
+              not_found);
+    EXPECT_EQ(file_type(fixture.workspace("new.txt")), 0u);
+    EXPECT_EQ(file_text(tree + "/new.txt"), "n");
+    EXPECT_FALSE(state_name_claimed(fixture.state(), fixture.exec_id()));
+
+    EXPECT_EQ(as_json(worker.call(run_recover_arm, "r", RecoverRequest{"r", fixture.state()})),
+              ok("r", {{"recovered", json::array()}}));
+    EXPECT_EQ(file_type(committed_dir(fixture.state(), fixture.exec_id())), 0u);
 }
 
 }  // namespace
