@@ -1,9 +1,5 @@
 #include "shell/ops/exec_admission.h"
 
-#include <variant>
-
-#include "shell/ops/shell_operation.h"
-
 namespace zenlow {
 
 std::optional<ExecSlot> take_exec_slot(std::atomic<std::size_t>& running) {
@@ -35,14 +31,8 @@ std::string exec_id_from_request_id(std::string_view request_id) {
 
 ErrorResult<AdmittedExec> admit_exec(const ExecRequest& request, const BoundRoot* root,
                                      std::atomic<std::size_t>& running_execs) {
-    if (root == nullptr) return unexpected(make_error(ErrorCode::StaleContext, kUnknownRootHandle));
-    if (std::holds_alternative<ShellNotConfigured>(root->shell)) {
-        return unexpected(make_error(ErrorCode::ToolUnavailable, kShellNotConfigured));
-    }
-    if (const auto* unavailable = std::get_if<ShellUnavailable>(&root->shell)) {
-        return unexpected(make_error(ErrorCode::ToolUnavailable, unavailable->reason));
-    }
-    std::shared_ptr<const ValidatedShellPolicy> policy = std::get<ShellReady>(root->shell).policy;
+    auto policy = ready_shell_policy(root);
+    if (!policy) return unexpected(std::move(policy).error());
     if (!root->sandbox_checked.load())
         return unexpected(make_error(ErrorCode::ToolUnavailable, kSandboxNotChecked));
 
@@ -55,7 +45,7 @@ ErrorResult<AdmittedExec> admit_exec(const ExecRequest& request, const BoundRoot
     if (!command_is_acceptable(request.command)) {
         return unexpected(make_error(ErrorCode::InvalidArguments, kCommandMalformed));
     }
-    return AdmittedExec{std::move(policy), std::move(*slot), std::move(limits).value()};
+    return AdmittedExec{std::move(policy).value(), std::move(*slot), std::move(limits).value()};
 }
 
 }  // namespace zenlow
