@@ -18,9 +18,11 @@ inline constexpr const char* kInvalidShellOperation = "invalid shell operation";
 
 // The shell-operation worker for exec, apply_changeset, canary and recover:
 // runs the operation, sends its events through `sink` (and lets go of its
-// share before returning) and returns the complete response. A request that
-// needs a root and has none is answered STALE_CONTEXT "unknown root handle";
-// any other operation INTERNAL "invalid shell operation".
+// share before returning) and returns the complete response. exec runs here;
+// the other three go to the runtime's arms, and one without an arm is
+// answered STALE_CONTEXT "unknown root handle" when it needs a root and has
+// none, else TOOL_UNAVAILABLE. Any other operation is answered INTERNAL
+// "invalid shell operation".
 Response run_shell_operation(const std::string& id, Request request, BoundRootRef root, CancelFlag flag,
                              std::shared_ptr<ShellState> state, std::shared_ptr<const ShellRuntime> runtime,
                              EventSinkRef sink);
