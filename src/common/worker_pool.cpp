@@ -1,0 +1,134 @@
+#include "common/worker_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace zenlow {
+namespace {
+
+// One call of run_indexed, shared by the caller and the pool threads that
+// join it.
+struct IndexedJob {
+    IndexedJob(std::size_t total, const std::function<void(std::size_t)>& work) : count(total), body(&work) {}
+
+    const std::size_t count;
+    const std::function<void(std::size_t)>* body;  // valid while the job is open or a helper is inside
+    std::atomic<std::size_t> next{0};
+
+    std::mutex mutex;
+    std::condition_variable helpers_left;
+    bool closed = false;  // set by the caller once every index is taken
+    std::size_t helpers_inside = 0;
+    std::exception_ptr failure;
+
+    // Takes indices until none is left; the first exception is kept.
+    void work() {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                (*body)(i);
+            } catch (...) {
+                const std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+
+    void help() {
+        {
+            const std::lock_guard lock(mutex);
+            if (closed) return;
+            ++helpers_inside;
+        }
+        work();
+        const std::lock_guard lock(mutex);
+        if (--helpers_inside == 0) helpers_left.notify_all();
+    }
+
+    // The caller's side: every index taken, then no helper inside any more.
+    void finish() {
+        std::unique_lock lock(mutex);
+        closed = true;
+        helpers_left.wait(lock, [&] { return helpers_inside == 0; });
+    }
+};
+
+class WorkerPool {
+public:
+    WorkerPool() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        for (unsigned i = 1; i < cores; ++i) {
+            try {
+                std::thread([this] { serve(); }).detach();
+                ++size_;
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the callers do the rest themselves
+            }
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+    void offer(const std::shared_ptr<IndexedJob>& job, std::size_t helpers) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+        }
+        if (helpers == 1) {
+            ready_.notify_one();
+        } else {
+            ready_.notify_all();
+        }
+    }
+
+private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::shared_ptr<IndexedJob> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job->help();
+        }
+    }
+
+    std::size_t size_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<IndexedJob>> queue_;
+};
+
+// Never destroyed: its threads live until the process ends.
+WorkerPool& shared_pool() {
+    static WorkerPool* const pool = new WorkerPool();
+    return *pool;
+}
+
+}  // namespace
+
+std::size_t worker_pool_size() { return shared_pool().size(); }
+
+void run_indexed(std::size_t count, std::size_t max_helpers, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    const auto job = std::make_shared<IndexedJob>(count, body);
+    std::size_t helpers = std::min(max_helpers, count - 1);
+    if (helpers > 0) {
+        WorkerPool& pool = shared_pool();
+        helpers = std::min(helpers, pool.size());
+        if (helpers > 0) pool.offer(job, helpers);
+    }
+    job->work();
+    job->finish();
+    if (job->failure) std::rethrow_exception(job->failure);
+}
+
+}  // namespace zenlow

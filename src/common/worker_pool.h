@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace zenlow {
+
+// The threads of the process-wide worker pool: one fewer than the cores (the
+// thread that hands out work is the other), made on first use and kept for the
+// life of the process, so that concurrent requests share them instead of each
+// starting its own. Zero on one core or when no thread could be made.
+std::size_t worker_pool_size();
+
+// Runs body(i) once for every i in [0, count), on the calling thread and on at
+// most `max_helpers` pool threads, each taking the lowest index not yet taken.
+// Returns once every index has run and no pool thread touches `body` any
+// more. The caller always takes part, so the work finishes even when every
+// pool thread is busy with other requests; `max_helpers` 0 runs everything on
+// the caller, in index order. The first exception a body throws is rethrown
+// here once the others have finished; the remaining indices still run, so a
+// body that must stop early checks a flag of its caller's.
+void run_indexed(std::size_t count, std::size_t max_helpers, const std::function<void(std::size_t)>& body);
+
+}  // namespace zenlow
