@@ -86,8 +86,8 @@ InlineAnswer answer_drop_frozen(const DropFrozenRequest& request, RootRegistry& 
         const auto root = bound->find(dropped->root_handle);
         if (root != bound->end() && shell_setup_is_ready(root->second->shell)) {
             const std::string& scratch_parent = std::get<ShellReady>(root->second->shell).policy->scratch_parent;
-            remove_frozen_dir(scratch_parent, dropped->exec_id);
-            (void)force_remove_tree(committed_dir(scratch_parent, dropped->exec_id));
+            remove_frozen_dir(scratch_parent, dropped->run.exec_id);
+            (void)force_remove_tree(committed_dir(scratch_parent, dropped->run.exec_id));
         }
     }
     return empty_success(request.id);

@@ -301,5 +301,30 @@ TEST_F(ShellPolicyBinding, RepeatedMemberIsRefused) {
     EXPECT_EQ(helper.request(bind_with("n", policy())), bound("n", 1, true));
 }
 
+// Until the sandbox check has passed on a root, every exec is refused before
+// its own values are looked at.
+TEST_F(ShellPolicyBinding, ExecIsRefusedBeforeTheSandboxCheck) {
+    json overlapping = policy();
+    overlapping["scratch_parent"] = ws_;
+    HelperProcess helper;
+    EXPECT_EQ(helper.request(bind_request("1", ws_)), bound("1", 1, false));
+    EXPECT_EQ(helper.request(bind_with("2", overlapping)), bound("2", 2, false));
+    EXPECT_EQ(helper.request(bind_with("3", policy())), bound("3", 3, true));
+    auto exec = [](const std::string& id, const std::string& root, const std::string& command) {
+        return json{{"op", "exec"}, {"id", id}, {"root_handle", root}, {"command", command}, {"timeout_ms", 0}};
+    };
+    EXPECT_EQ(helper.request(exec("a", "root-9", "")), failure("a", "STALE_CONTEXT", "unknown root handle"));
+    EXPECT_EQ(helper.request(exec("b", "root-1", "")),
+              failure("b", "TOOL_UNAVAILABLE", "shell commands are not configured for this workspace"));
+    EXPECT_EQ(helper.request(exec("c", "root-2", "")),
+              failure("c", "TOOL_UNAVAILABLE", "the shell scratch parent overlaps the workspace"));
+    EXPECT_EQ(helper.request(exec("d", "root-3", "")),
+              failure("d", "TOOL_UNAVAILABLE",
+                      "shell commands are unavailable until the sandbox check passes on this computer"));
+    EXPECT_EQ(helper.request({{"op", "proceed_to_freeze"}, {"id", "e"}, {"request_id", "d"}}),
+              failure("e", "NOT_FOUND", "no shell command is waiting for that acknowledgement"));
+    EXPECT_TRUE(helper.events_for("d").empty());
+}
+
 }  // namespace
 }  // namespace zenlow::testing

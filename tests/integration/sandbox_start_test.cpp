@@ -230,10 +230,16 @@ TEST_P(SandboxStart, ALauncherWhoseStartingThreadEndedIsKilled) {
     StartFixture fixture(GetParam());
     const std::string text = run_in_child(GetParam(), [&fixture]() -> std::string {
         pid_t launcher = -1;
+        // The output pipes stay open past the thread: the stand-in writing
+        // its report into a closed pipe would die of SIGPIPE first.
+        StartedLauncher held;
         std::thread([&] {
             LaunchSpec spec = fixture.tree.spec(ShellProgram{"/bin/sh", "stand-in-sleep"});
             auto started = spawn_sandbox_launcher(stand_in(), spec, std::nullopt, std::nullopt, nullptr);
-            if (started) launcher = started->pid;
+            if (started) {
+                launcher = started->pid;
+                held = std::move(*started);
+            }
         }).join();
         if (launcher < 0) return "[no launcher]";
         int status = 0;

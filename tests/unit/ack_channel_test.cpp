@@ -1,10 +1,10 @@
+#include "shell/ops/ack_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <thread>
-
-#include "shell/ops/ack_channel.h"
 
 namespace zenlow {
 namespace {
@@ -53,6 +53,28 @@ TEST(AckChannel, DecisionFromAnotherThreadWakesTheReceiver) {
     std::thread decider([sender = sender] { sender.send(AckDecision::Proceed); });
     EXPECT_EQ(receiver.receive_for(600s), AckDecision::Proceed);
     decider.join();
+}
+
+// A second registration under the same request id replaces the first; the
+// first run then recognises the entry as no longer its own.
+TEST(AckChannel, ASenderKnowsTheReceiverItFeeds) {
+    auto [first_sender, first_receiver] = make_ack_channel();
+    auto [second_sender, second_receiver] = make_ack_channel();
+    const AckSender copy = first_sender;
+    EXPECT_TRUE(first_sender.feeds(first_receiver));
+    EXPECT_TRUE(copy.feeds(first_receiver));
+    EXPECT_FALSE(second_sender.feeds(first_receiver));
+    EXPECT_FALSE(AckSender().feeds(AckReceiver()));
+}
+
+TEST(AckChannel, ClosedOnlyWithNoSenderAndNothingQueued) {
+    auto [sender, receiver] = make_ack_channel();
+    EXPECT_FALSE(receiver.closed());
+    sender.send(AckDecision::Proceed);
+    sender = AckSender();
+    EXPECT_FALSE(receiver.closed());
+    EXPECT_EQ(receiver.receive_for(0ms), AckDecision::Proceed);
+    EXPECT_TRUE(receiver.closed());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ public:
         auto changes = backend_.collect_changes(*frozen, *base, frozen->unsupported, ChangesetLimits{});
         if (!changes) throw std::runtime_error(changes.error().message);
         frozen_ = std::make_unique<FrozenRun>(
-            FrozenRun{std::move(*frozen), exec_id(), std::move(*changes), std::move(*base)});
+            FrozenRun{std::move(*frozen), exec_id(), std::move(*changes), std::move(*base), {}});
         return *frozen_;
     }
     // A frozen run without a command: an empty frozen tree and `changeset`.
@@ -61,7 +61,7 @@ public:
         auto tree_fd = open_path_directory(snapshot.tree);
         if (!tree_fd) throw std::runtime_error("frozen tree");
         snapshot.tree_fd = std::move(*tree_fd);
-        frozen_ = std::make_unique<FrozenRun>(FrozenRun{std::move(snapshot), exec_id(), std::move(changeset), {}});
+        frozen_ = std::make_unique<FrozenRun>(FrozenRun{std::move(snapshot), exec_id(), std::move(changeset), {}, {}});
         return *frozen_;
     }
     const FrozenRun& frozen() const { return *frozen_; }

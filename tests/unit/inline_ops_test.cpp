@@ -71,7 +71,10 @@ protected:
             ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
             ASSERT_EQ(::mkdir((dir + "/closed").c_str(), 0000), 0);
         }
-        shell_.frozen.emplace(handle, std::make_shared<FrozenChangeset>(FrozenChangeset{exec_id, root_handle}));
+        auto held = std::make_shared<FrozenChangeset>();
+        held->run.exec_id = exec_id;
+        held->root_handle = root_handle;
+        shell_.frozen.emplace(handle, std::move(held));
     }
 
     Response drop(const std::string& handle) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "shell/exec/state_claims.h"
 #include "snapshot/diff.h"
 #include "snapshot/manifest.h"
 #include "snapshot/snapshot_backend.h"
@@ -16,6 +17,10 @@ struct FrozenRun {
     std::string exec_id;
     Changeset changeset;      // collect_changes's result
     Manifest base;            // the base manifest that prepare recorded
+    // The run's hold on its exec id under its scratch parent, given up with
+    // the record: while it is held, no other run takes the name and
+    // recovery and the sweep leave its directories alone.
+    StateNameClaim claim;
 };
 
 }  // namespace zenlow

@@ -55,6 +55,10 @@ public:
     }
     ~AckSender() { detach(); }
 
+    // Whether this sending end belongs to the channel `receiver` reads, so a
+    // run removes the registration only while it is still its own.
+    bool feeds(const AckReceiver& receiver) const;
+
     void send(AckDecision decision) const {
         if (!queue_) return;
         {
@@ -94,7 +98,7 @@ public:
 
     // The first decision queued, waiting up to `timeout`; nothing when the
     // time passes or the channel is closed with nothing queued.
-    std::optional<AckDecision> receive_for(std::chrono::milliseconds timeout) {
+    std::optional<AckDecision> receive_for(std::chrono::milliseconds timeout) const {
         if (!queue_) return std::nullopt;
         std::unique_lock lock(queue_->mutex);
         queue_->changed.wait_for(lock, timeout,
@@ -105,12 +109,24 @@ public:
         return decision;
     }
 
+    // No sender is left and nothing is queued: no decision can come any more.
+    bool closed() const {
+        if (!queue_) return true;
+        std::lock_guard lock(queue_->mutex);
+        return queue_->senders == 0 && queue_->decisions.empty();
+    }
+
 private:
+    friend class AckSender;
     friend std::pair<AckSender, AckReceiver> make_ack_channel();
     explicit AckReceiver(std::shared_ptr<ack_detail::AckQueue> queue) : queue_(std::move(queue)) {}
 
     std::shared_ptr<ack_detail::AckQueue> queue_;
 };
+
+inline bool AckSender::feeds(const AckReceiver& receiver) const {
+    return queue_ != nullptr && queue_ == receiver.queue_;
+}
 
 inline std::pair<AckSender, AckReceiver> make_ack_channel() {
     auto queue = std::make_shared<ack_detail::AckQueue>();

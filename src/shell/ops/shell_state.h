@@ -10,14 +10,16 @@
 #include "common/expected.h"
 #include "common/poisonable_mutex.h"
 #include "common/response_error.h"
+#include "shell/exec/frozen_run.h"
 #include "shell/ops/ack_channel.h"
 
 namespace zenlow {
 
-// A frozen changeset held under its handle "frozen-{}". drop_frozen reads
-// only these two fields; the exec arm adds the run it froze.
+// A frozen run held under its handle "frozen-{}", with the root handle the
+// exec request named (as it spelled it). Holding it holds the run's claim
+// on its exec id.
 struct FrozenChangeset {
-    std::string exec_id;
+    FrozenRun run;
     std::string root_handle;
 };
 
@@ -33,6 +35,11 @@ struct ShellState {
     std::unordered_map<std::string, std::shared_ptr<FrozenChangeset>> frozen;
     std::atomic<std::uint64_t> frozen_counter{0};
 };
+
+// Lock the acks and the frozen map for a job; a poisoned lock ends the
+// process with "acks mutex poisoned" or "frozen mutex poisoned".
+PoisonableMutex::Guard lock_acks(ShellState& state);
+PoisonableMutex::Guard lock_frozen(ShellState& state);
 
 inline constexpr const char* kNoCommandWaiting = "no shell command is waiting for that acknowledgement";
 
