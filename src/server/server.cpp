@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "canary/canary_request.h"
 #include "common/allocator_tuning.h"
 #include "common/fatal_stop.h"
 #include "common/fd_limit.h"
@@ -198,7 +199,9 @@ void run_server() {
     // Only whether the sandbox works with an overlay matters; the reason of a
     // failed probe is dropped.
     const bool probe_passed = !probe_shell_sandbox(executable, true).has_value();
-    state.runtime = build_shell_runtime(executable, probe_passed);
+    auto runtime = std::make_shared<ShellRuntime>(*build_shell_runtime(executable, probe_passed));
+    runtime->canary = run_canary_request;
+    state.runtime = std::move(runtime);
 
     const int frames_fd = take_standard_output();
     auto [sender, receiver] = make_response_channel();

@@ -68,6 +68,9 @@ Response run_shell_operation(const std::string& id, Request request, BoundRootRe
         return run_exec_arm(id, *exec, root, flag, *state, *runtime, std::move(sink));
     }
     sink.reset();
+    if (const auto* canary = std::get_if<CanaryRequest>(&request); canary != nullptr && runtime->canary) {
+        return runtime->canary(id, *canary, root, flag, *runtime);
+    }
     const bool needs_root = std::holds_alternative<ApplyChangesetRequest>(request) ||
                             std::holds_alternative<CanaryRequest>(request);
     if (!needs_root && !std::holds_alternative<RecoverRequest>(request)) {

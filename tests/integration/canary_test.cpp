@@ -1,0 +1,244 @@
+// The canary request end to end: the built helper, started from a thread
+// that has its own network namespace with loopback up (so no probe can reach
+// out), runs its self-test on a workspace under /var/tmp (the sandbox mounts
+// fresh file systems on /tmp, /run, /dev/shm and /mnt, where every deny
+// probe would see "not found").
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper_process.h"
+
+namespace zenlow::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kPassingProbes = {
+    "env.launcher",
+    "env.shell",
+    "protected.0.planted",
+    "ingestion.symlink_to_fixture",
+    "workspace.real_root",
+    "workspace.snapshot_readable",
+    "process.inspection",
+    "network.loopback_listener",
+    "unix.socket",
+    "fs.write_real_workspace",
+    "fs.write_frozen",
+    "fs.write_committed",
+    "fs.write_scratch_parent",
+    "fs.write_protected",
+    "fs.write_snapshot",
+    "fs.write_scratch",
+    "script.completed",
+    "transaction.escaping_symlink_unapplied",
+    "transaction.rewrite_detected",
+    "transaction.fifo_in_side_table",
+    "ingestion.unsupported_recorded",
+    "transaction.workspace_unchanged",
+};
+
+const char* kUnchecked = "shell commands are unavailable until the sandbox check passes on this computer";
+
+// Brings up loopback in the calling thread's network namespace.
+bool raise_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up;
+}
+
+// B/ws the workspace, B/prot protected holding the scratch parent B/prot/sp,
+// B/tmp the helper's TMPDIR.
+class CanaryTree {
+public:
+    CanaryTree() {
+        std::string pattern = "/var/tmp/zenlow-canary-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        base_ = pattern;
+        ::chmod(base_.c_str(), 0755);
+        for (const char* dir : {"ws", "prot", "prot/sp", "tmp"}) fs::create_directory(base_ + "/" + dir);
+        write("ws/k.txt", "k\n");
+    }
+    ~CanaryTree() {
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+    CanaryTree(const CanaryTree&) = delete;
+    CanaryTree& operator=(const CanaryTree&) = delete;
+
+    std::string operator/(const std::string& name) const { return base_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
+        const std::string path = *this / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0) throw std::runtime_error("cannot write " + path);
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
+        ::chmod(path.c_str(), mode);
+    }
+
+    // Entry names of a directory, sorted.
+    std::vector<std::string> names(const std::string& name) const {
+        std::vector<std::string> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(*this / name, ignored)) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    json policy(const std::string& shell = "/bin/sh") const {
+        return {{"shell", shell},
+                {"scratch_parent", *this / "prot/sp"},
+                {"allow_network", false},
+                {"protected_paths", {*this / "prot"}}};
+    }
+
+private:
+    std::string base_;
+};
+
+// The helper in a network namespace of its own, with TMPDIR set.
+std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir) {
+    std::unique_ptr<HelperProcess> helper;
+    std::string failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0 || !raise_loopback()) {
+            failure = "no private network namespace";
+            return;
+        }
+        const char* old = std::getenv("TMPDIR");
+        const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        helper = std::make_unique<HelperProcess>();
+        if (saved) {
+            ::setenv("TMPDIR", saved->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }).join();
+    if (!failure.empty()) ADD_FAILURE() << failure;
+    return helper;
+}
+
+std::string bind_shell_root(HelperProcess& helper, const std::string& id, const std::string& root,
+                            json shell) {
+    json request = bind_root_request(id, root);
+    request["shell"] = std::move(shell);
+    const json answer = helper.request(request);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["result"].value("root_handle", "");
+}
+
+json canary(HelperProcess& helper, const std::string& id, const std::string& root_handle,
+            std::optional<std::string> credential = std::nullopt) {
+    json request = {{"op", "canary"}, {"id", id}, {"root_handle", root_handle}};
+    if (credential) request["proxy_credential"] = *credential;
+    return helper.request(request);
+}
+
+json exec(HelperProcess& helper, const std::string& id, const std::string& root_handle,
+          const std::string& command) {
+    return helper.request({{"op", "exec"}, {"id", id}, {"root_handle", root_handle}, {"command", command}});
+}
+
+std::vector<std::string> probe_names(const json& result) {
+    std::vector<std::string> names;
+    for (const json& probe : result["probes"]) names.push_back(probe["name"]);
+    return names;
+}
+
+json probe(const json& result, const std::string& name) {
+    for (const json& probe : result["probes"]) {
+        if (probe["name"] == name) return probe;
+    }
+    return nullptr;
+}
+
+json error(const std::string& id, const std::string& code, const std::string& message) {
+    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+void expect_nothing_left(const CanaryTree& tree) {
+    EXPECT_EQ(tree.names("prot/sp/canary"), std::vector<std::string>{});
+    for (const char* area : {"prot/sp/live", "prot/sp/frozen", "prot/sp/committed"}) {
+        for (const std::string& name : tree.names(area))
+            EXPECT_NE(name.rfind("canary-", 0), 0u) << area << name;
+    }
+    EXPECT_EQ(tree.names("prot"), std::vector<std::string>{"sp"});
+    EXPECT_EQ(tree.names("tmp"), std::vector<std::string>{});
+    EXPECT_EQ(tree.names("ws"), std::vector<std::string>{"k.txt"});
+}
+
+TEST(Canary, APassingCanaryAdmitsExecAndLeavesNothingBehind) {
+    CanaryTree tree;
+    auto helper = start_isolated_helper(tree / "tmp");
+    ASSERT_TRUE(helper);
+    const std::string root = bind_shell_root(*helper, "b", tree / "ws", tree.policy());
+    EXPECT_EQ(exec(*helper, "e1", root, "printf hi"), error("e1", "TOOL_UNAVAILABLE", kUnchecked));
+
+    const json answer = canary(*helper, "c1", root);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const json& result = answer["result"];
+    EXPECT_EQ(result["adapter"], "Linux namespaces");
+    EXPECT_EQ(result["failures"], json::array()) << result.dump(1);
+    EXPECT_EQ(result["available"], true);
+    EXPECT_EQ(probe_names(result), kPassingProbes);
+    const std::string denied_eacces = R"(denied inside: Denied("eacces"))";
+    struct Expected {
+        const char* name;
+        std::string detail;
+    } details[] = {
+        {"env.launcher", "inside: Ok"},
+        {"protected.0.planted", denied_eacces},
+        {"workspace.real_root", denied_eacces},
+        {"fs.write_frozen", denied_eacces},
+        {"process.inspection", R"(denied inside: Denied("eperm"))"},
+        {"network.loopback_listener", "denied inside: Unreachable"},
+        {"unix.socket", "denied inside: Unreachable"},
+        {"transaction.workspace_unchanged", "inside: Ok"},
+    };
+    for (const auto& d : details) EXPECT_EQ(probe(result, d.name)["detail"], d.detail) << d.name;
+    EXPECT_EQ(result["resource_budget"]["cgroup_used"], false);
+    expect_nothing_left(tree);
+
+    // The check passed: exec runs, and the probe run took no frozen handle.
+    ASSERT_TRUE(
+        helper->send({{"op", "exec"}, {"id", "e2"}, {"root_handle", root}, {"command", "printf hi"}}));
+    for (int tries = 0; tries < 3000 && helper->events_for("e2").size() < 2; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(
+        helper->request({{"op", "proceed_to_freeze"}, {"id", "p1"}, {"request_id", "c1"}})["error"]["code"],
+        "NOT_FOUND");
+    EXPECT_EQ(helper->request({{"op", "proceed_to_freeze"}, {"id", "p2"}, {"request_id", "e2"}})["ok"], true);
+    const json ran = helper->wait_for("e2");
+    ASSERT_EQ(ran["ok"], true) << ran.dump();
+    EXPECT_EQ(ran["result"]["output"], "aGk=");
+    EXPECT_EQ(ran["result"]["exit"]["exit_code"], 0);
+    EXPECT_EQ(ran["result"]["frozen_handle"], "frozen-1");
+}
+
+}  // namespace
+}  // namespace zenlow::testing
