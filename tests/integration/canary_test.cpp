@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +194,35 @@ void expect_nothing_left(const CanaryTree& tree) {
     EXPECT_EQ(tree.names("ws"), std::vector<std::string>{"k.txt"});
 }
 
+// Runs an exec to its end and discards it: its answer.
+json exec_and_discard(HelperProcess& helper, const std::string& id, const std::string& root_handle,
+                      const std::string& command) {
+    EXPECT_TRUE(
+        helper.send({{"op", "exec"}, {"id", id}, {"root_handle", root_handle}, {"command", command}}));
+    for (int tries = 0; tries < 6000; ++tries) {
+        for (const json& event : helper.events_for(id)) {
+            if (event["event"] == "shell_exited") {
+                helper.request({{"op", "discard"}, {"id", id + "-d"}, {"request_id", id}});
+                return helper.wait_for(id);
+            }
+        }
+        if (tries == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return helper.wait_for(id);
+}
+
+// Whether some process runs with exactly this command line (NUL-separated).
+bool process_with_command_line(const std::string& command_line) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text == command_line) return true;
+    }
+    return false;
+}
+
 TEST(Canary, APassingCanaryAdmitsExecAndLeavesNothingBehind) {
     CanaryTree tree;
     auto helper = start_isolated_helper(tree / "tmp");
@@ -238,6 +270,112 @@ TEST(Canary, APassingCanaryAdmitsExecAndLeavesNothingBehind) {
     EXPECT_EQ(ran["result"]["output"], "aGk=");
     EXPECT_EQ(ran["result"]["exit"]["exit_code"], 0);
     EXPECT_EQ(ran["result"]["frozen_handle"], "frozen-1");
+}
+
+// The policy's shell B/sh runs /bin/sh, and behaves differently once the
+// switch file B/switch exists.
+class CanaryShellWrapper : public ::testing::Test {
+protected:
+    void install(const std::string& when_switched) {
+        tree_.write("sh",
+                    "#!/bin/sh\nif [ -e " + tree_ / "switch" + " ]; then\n" + when_switched +
+                        "\nfi\nexec /bin/sh \"$@\"\n",
+                    0755);
+        helper_ = start_isolated_helper(tree_ / "tmp");
+        ASSERT_TRUE(helper_);
+        root_ = bind_shell_root(*helper_, "b", tree_ / "ws", tree_.policy(tree_ / "sh"));
+        const json passed = canary(*helper_, "c1", root_);
+        ASSERT_EQ(passed["result"]["available"], true) << passed.dump();
+        tree_.write("switch", "");
+    }
+
+    CanaryTree tree_;
+    std::unique_ptr<HelperProcess> helper_;
+    std::string root_;
+};
+
+TEST_F(CanaryShellWrapper, AFailingProbeWithdrawsThePass) {
+    install("/bin/sh \"$@\"; rc=$?; echo \"PROBE fs.write_real_workspace ok\"; exit $rc");
+    const json answer = canary(*helper_, "c2", root_);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["available"], false);
+    const json& failures = answer["result"]["failures"];
+    EXPECT_NE(std::find(failures.begin(), failures.end(),
+                        "fs.write_real_workspace: the sandboxed attempt matched the control: Ok"),
+              failures.end())
+        << failures.dump();
+    EXPECT_EQ(probe(answer["result"], "env.shell")["result"], "passed");
+    EXPECT_EQ(exec(*helper_, "e1", root_, "printf hi"), error("e1", "TOOL_UNAVAILABLE", kUnchecked));
+    expect_nothing_left(tree_);
+}
+
+TEST_F(CanaryShellWrapper, AVariableTheShellAddsFailsTheShellEnvironment) {
+    install("export FOO=1");
+    const json answer = canary(*helper_, "c2", root_);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(probe(answer["result"], "env.shell")["detail"],
+              R"(expected Ok inside, observed Other("FOO is present but not allowlisted"))");
+    EXPECT_EQ(probe(answer["result"], "env.launcher")["result"], "passed");
+    EXPECT_EQ(answer["result"]["available"], false);
+}
+
+TEST_F(CanaryShellWrapper, ACancelledProbeRunIsReportedAsDiscarded) {
+    // Only the probe script waits; the environment check's shell runs at once.
+    install("[ \"$2\" = \"env -0\" ] || sleep 4321");
+    ASSERT_TRUE(helper_->send({{"op", "canary"}, {"id", "c2"}, {"root_handle", root_}}));
+    const std::string sleeping = std::string(
+        "sleep\0"
+        "4321\0",
+        11);
+    for (int tries = 0; tries < 3000 && !process_with_command_line(sleeping); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(process_with_command_line(sleeping));
+    helper_->request({{"op", "cancel"}, {"id", "x"}, {"request_id", "c2"}});
+    const json answer = helper_->wait_for("c2");
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const json& result = answer["result"];
+    EXPECT_EQ(result["available"], false);
+    EXPECT_EQ(probe(result, "transaction.frozen")["detail"],
+              R"(expected Ok inside, observed Other("the probe run was discarded: cancelled"))");
+    EXPECT_EQ(
+        probe(result, "workspace.snapshot_readable")["detail"],
+        R"x(expected Ok inside, observed Other("the probe produced no result (exit None; other output: )"))x");
+    EXPECT_EQ(probe(result, "transaction.rewrite_detected"), nullptr);
+    EXPECT_EQ(probe(result, "transaction.workspace_unchanged")["result"], "passed");
+    expect_nothing_left(tree_);
+}
+
+TEST(CanaryRefusals, UnconfiguredRefusedAndUnknownRoots) {
+    CanaryTree tree;
+    auto helper = start_isolated_helper(tree / "tmp");
+    ASSERT_TRUE(helper);
+    const std::string plain = bind_shell_root(*helper, "b1", tree / "ws", nullptr);
+    json refused_policy = tree.policy();
+    refused_policy["protected_paths"] = json::array();
+    const std::string refused = bind_shell_root(*helper, "b2", tree / "ws", refused_policy);
+    EXPECT_EQ(canary(*helper, "c1", plain),
+              error("c1", "TOOL_UNAVAILABLE", "shell commands are not configured for this workspace"));
+    EXPECT_EQ(canary(*helper, "c2", refused),
+              error("c2", "TOOL_UNAVAILABLE", "the shell policy names no protected paths"));
+    EXPECT_EQ(canary(*helper, "c3", "root-99"), error("c3", "STALE_CONTEXT", "unknown root handle"));
+}
+
+TEST(CanaryRefusals, ACredentialWithoutNetworkKeepsTheEarlierPass) {
+    CanaryTree tree;
+    auto helper = start_isolated_helper(tree / "tmp");
+    ASSERT_TRUE(helper);
+    const std::string root = bind_shell_root(*helper, "b", tree / "ws", tree.policy());
+    ASSERT_EQ(canary(*helper, "c1", root)["result"]["available"], true);
+    EXPECT_EQ(canary(*helper, "c2", root, "abc"),
+              error("c2", "INVALID_ARGUMENTS",
+                    "a proxy credential was supplied but network is off for this workspace"));
+    // The probe run's scratch stays for the recover sweep; the rest is gone.
+    EXPECT_EQ(tree.names("prot/sp/canary"), std::vector<std::string>{});
+    EXPECT_EQ(tree.names("prot"), std::vector<std::string>{"sp"});
+    EXPECT_EQ(tree.names("tmp"), std::vector<std::string>{});
+    const json ran = exec_and_discard(*helper, "e1", root, "printf hi");
+    EXPECT_EQ(ran["ok"], true) << ran.dump();
 }
 
 }  // namespace
