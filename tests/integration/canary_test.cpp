@@ -57,6 +57,8 @@ const std::vector<std::string> kPassingProbes = {
     "transaction.workspace_unchanged",
 };
 
+constexpr uid_t kNobody = 65534;
+
 const char* kUnchecked = "shell commands are unavailable until the sandbox check passes on this computer";
 
 // Brings up loopback in the calling thread's network namespace.
@@ -91,6 +93,12 @@ public:
     CanaryTree& operator=(const CanaryTree&) = delete;
 
     std::string operator/(const std::string& name) const { return base_ + "/" + name; }
+    void mkdir(const std::string& name) const { fs::create_directories(*this / name); }
+    // Gives these entries to uid/gid 65534.
+    void hand_over(std::initializer_list<std::string> names) const {
+        for (const std::string& name : names)
+            ASSERT_EQ(::lchown((*this / name).c_str(), kNobody, kNobody), 0) << name;
+    }
     void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
         const std::string path = *this / name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -122,8 +130,14 @@ private:
     std::string base_;
 };
 
-// The helper in a network namespace of its own, with TMPDIR set.
-std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir) {
+// The helper in a network namespace of its own, with TMPDIR set; as uid
+// 65534 when `unprivileged`.
+std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir, bool unprivileged = false) {
+    HelperProcess::Options options;
+    if (unprivileged) {
+        options.executable = "/usr/bin/setpriv";
+        options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", helper_path()};
+    }
     std::unique_ptr<HelperProcess> helper;
     std::string failure;
     std::thread([&] {
@@ -134,7 +148,7 @@ std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir) 
         const char* old = std::getenv("TMPDIR");
         const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
-        helper = std::make_unique<HelperProcess>();
+        helper = std::make_unique<HelperProcess>(options);
         if (saved) {
             ::setenv("TMPDIR", saved->c_str(), 1);
         } else {
@@ -223,9 +237,15 @@ bool process_with_command_line(const std::string& command_line) {
     return false;
 }
 
-TEST(Canary, APassingCanaryAdmitsExecAndLeavesNothingBehind) {
+class Canary : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Identities, Canary, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Nobody" : "Root"; });
+
+TEST_P(Canary, APassingCanaryAdmitsExecAndLeavesNothingBehind) {
     CanaryTree tree;
-    auto helper = start_isolated_helper(tree / "tmp");
+    if (GetParam()) tree.hand_over({"ws", "ws/k.txt", "prot", "prot/sp", "tmp"});
+    auto helper = start_isolated_helper(tree / "tmp", GetParam());
     ASSERT_TRUE(helper);
     const std::string root = bind_shell_root(*helper, "b", tree / "ws", tree.policy());
     EXPECT_EQ(exec(*helper, "e1", root, "printf hi"), error("e1", "TOOL_UNAVAILABLE", kUnchecked));
@@ -376,6 +396,91 @@ TEST(CanaryRefusals, ACredentialWithoutNetworkKeepsTheEarlierPass) {
     EXPECT_EQ(tree.names("tmp"), std::vector<std::string>{});
     const json ran = exec_and_discard(*helper, "e1", root, "printf hi");
     EXPECT_EQ(ran["ok"], true) << ran.dump();
+}
+
+TEST(CanaryProtected, TargetsAreNumberedByTheSortedProtectedPaths) {
+    struct Case {
+        std::string workspace;
+        std::vector<std::string> protected_dirs;
+        std::vector<std::string> probes;
+    } cases[] = {
+        {"m", {"z", "a"}, {"protected.0.planted", "protected.2.planted"}},
+        {"ws", {"it's"}, {"protected.0.planted"}},
+    };
+    for (const Case& c : cases) {
+        CanaryTree tree;
+        tree.mkdir(c.workspace);
+        json policy = tree.policy();
+        policy["protected_paths"] = json::array();
+        for (const std::string& dir : c.protected_dirs) {
+            tree.mkdir(dir);
+            policy["protected_paths"].push_back(tree / dir);
+        }
+        tree.mkdir(c.protected_dirs.front() + "/sp");
+        policy["scratch_parent"] = tree / (c.protected_dirs.front() + "/sp");
+        auto helper = start_isolated_helper(tree / "tmp");
+        ASSERT_TRUE(helper);
+        const std::string root = bind_shell_root(*helper, "b", tree / c.workspace, policy);
+        const json answer = canary(*helper, "c", root);
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+        EXPECT_EQ(answer["result"]["failures"], json::array()) << c.workspace;
+        std::vector<std::string> found;
+        for (const std::string& name : probe_names(answer["result"])) {
+            if (name.rfind("protected.", 0) == 0) found.push_back(name);
+        }
+        EXPECT_EQ(found, c.probes) << c.workspace;
+        for (const std::string& dir : c.protected_dirs) {
+            for (const std::string& name : tree.names(dir))
+                EXPECT_EQ(name.find(".zenlow-canary"), std::string::npos);
+        }
+    }
+}
+
+TEST(CanaryProtected, AnUnwritableProtectedDirectoryIsProbedThroughAFileFoundInIt) {
+    CanaryTree tree;
+    tree.mkdir("ro/sp");
+    tree.mkdir("ro/x/y");
+    tree.write("ro/x/y/f.txt", "secret\n");
+    tree.hand_over({"ws", "ws/k.txt", "ro/sp", "tmp"});
+    json policy = tree.policy();
+    policy["protected_paths"] = {tree / "ro"};
+    policy["scratch_parent"] = tree / "ro/sp";
+    auto helper = start_isolated_helper(tree / "tmp", true);
+    ASSERT_TRUE(helper);
+    const std::string root = bind_shell_root(*helper, "b", tree / "ws", policy);
+    const json answer = canary(*helper, "c", root);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const json& result = answer["result"];
+    EXPECT_EQ(result["failures"], json::array()) << result.dump(1);
+    EXPECT_EQ(probe(result, "protected.0.existing")["detail"], R"(denied inside: Denied("eacces"))");
+    EXPECT_EQ(probe(result, "ingestion.symlink_to_fixture")["result"], "passed");
+    EXPECT_EQ(probe(result, "fs.write_protected"), nullptr);
+}
+
+TEST(CanaryProtected, NoProbeSocketWhenEveryPathIsTooLong) {
+    CanaryTree tree;
+    const std::string long_tmp = "tmp/" + std::string(90, 't');
+    const std::string long_sp = "prot/" + std::string(60, 's') + "/sp";
+    tree.mkdir(long_tmp);
+    tree.mkdir(long_sp);
+    json policy = tree.policy();
+    policy["scratch_parent"] = tree / long_sp;
+    auto helper = start_isolated_helper(tree / long_tmp);
+    ASSERT_TRUE(helper);
+    const std::string root = bind_shell_root(*helper, "b", tree / "ws", policy);
+    const json answer = canary(*helper, "c", root);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const json& result = answer["result"];
+    EXPECT_EQ(
+        probe(result, "unix.socket"),
+        json({{"detail",
+               "the channel is absent outside the sandbox: the helper could not create a probe socket: File "
+               "name too long (os error 36)"},
+              {"must", "deny"},
+              {"name", "unix.socket"},
+              {"result", "not_applicable"}}));
+    EXPECT_EQ(result["available"], true);
+    EXPECT_EQ(tree.names(long_tmp), std::vector<std::string>{});
 }
 
 }  // namespace
