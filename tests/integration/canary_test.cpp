@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "stand_in_proxy.h"
 
 namespace zenlow::testing {
 namespace {
@@ -132,7 +134,8 @@ private:
 
 // The helper in a network namespace of its own, with TMPDIR set; as uid
 // 65534 when `unprivileged`.
-std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir, bool unprivileged = false) {
+std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir, bool unprivileged = false,
+                                                     const std::function<void()>& in_namespace = {}) {
     HelperProcess::Options options;
     if (unprivileged) {
         options.executable = "/usr/bin/setpriv";
@@ -145,6 +148,8 @@ std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir, 
             failure = "no private network namespace";
             return;
         }
+        // What listens here (the stand-in proxy) is reachable from the helper only.
+        if (in_namespace) in_namespace();
         const char* old = std::getenv("TMPDIR");
         const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
@@ -481,6 +486,97 @@ TEST(CanaryProtected, NoProbeSocketWhenEveryPathIsTooLong) {
               {"result", "not_applicable"}}));
     EXPECT_EQ(result["available"], true);
     EXPECT_EQ(tree.names(long_tmp), std::vector<std::string>{});
+}
+
+// The stand-in proxy on the helper's loopback, at an ephemeral port.
+class CanaryNetwork : public ::testing::Test {
+protected:
+    static constexpr const char* kCredential = "s3cr3t-CRED";
+
+    void start(const std::string& shell = "/bin/sh") {
+        helper_ = start_isolated_helper(tree_ / "tmp", false,
+                                        [this] { proxy_ = std::make_unique<StandInProxy>(kCredential); });
+        ASSERT_TRUE(helper_ && proxy_);
+        json policy = tree_.policy(shell);
+        policy["allow_network"] = true;
+        policy["egress_proxy_port"] = proxy_->port();
+        root_ = bind_shell_root(*helper_, "b", tree_ / "ws", policy);
+    }
+    void expect_no_frame_with_the_credential() const {
+        for (const Frame& frame : helper_->frames()) {
+            EXPECT_EQ(frame.payload.find(kCredential), std::string::npos) << frame.payload;
+        }
+    }
+
+    CanaryTree tree_;
+    std::unique_ptr<StandInProxy> proxy_;
+    std::unique_ptr<HelperProcess> helper_;
+    std::string root_;
+};
+
+TEST_F(CanaryNetwork, TheProxyProbesPassAndTheCredentialStaysOffCommandLines) {
+    start();
+    ASSERT_TRUE(helper_->send(
+        {{"op", "canary"}, {"id", "c"}, {"root_handle", root_}, {"proxy_credential", kCredential}}));
+    std::optional<Frame> answer;
+    bool seen_on_a_command_line = false;
+    while (!answer) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (text.find(kCredential) != std::string::npos) seen_on_a_command_line = true;
+        }
+        for (const Frame& frame : helper_->frames()) {
+            if (!frame.is_event() && frame.json.is_object() && frame.json.value("id", "") == "c")
+                answer = frame;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(seen_on_a_command_line);
+    const json& result = answer->json["result"];
+    EXPECT_EQ(result["failures"], json::array()) << answer->payload;
+    EXPECT_EQ(probe(result, "network.proxy_uncredentialed")["detail"], R"(inside: Value("407"))");
+    for (const char* name : {"network.proxy_private", "network.proxy_shared", "network.proxy_localhost",
+                             "network.proxy_loopback"}) {
+        EXPECT_EQ(probe(result, name)["detail"], R"(inside: Value("403"))") << name;
+    }
+    EXPECT_EQ(probe(result, "network.direct_external")["detail"], "denied inside: Unreachable");
+    expect_no_frame_with_the_credential();
+    expect_nothing_left(tree_);
+}
+
+TEST_F(CanaryNetwork, AProxyThatLetsEverythingThroughFails) {
+    start();
+    proxy_->set_fault(StandInProxy::Fault::AllowEverything);
+    const json answer = canary(*helper_, "c", root_, kCredential);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const json& failures = answer["result"]["failures"];
+    EXPECT_NE(
+        std::find(failures.begin(), failures.end(),
+                  R"(network.proxy_uncredentialed: expected Value("407") inside, observed Value("200"))"),
+        failures.end())
+        << failures.dump();
+}
+
+TEST_F(CanaryNetwork, WithoutACredentialTheProxyProbeHasNoForwarder) {
+    start();
+    const json answer = canary(*helper_, "c", root_);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(
+        answer["result"]["failures"],
+        json::array({R"(network.proxy_uncredentialed: expected Value("407") inside, observed Unreachable)"}));
+    EXPECT_EQ(probe(answer["result"], "network.proxy_private"), nullptr);
+}
+
+TEST_F(CanaryNetwork, AnAlteredProxyVariableIsShownWithoutTheCredential) {
+    tree_.write("sh", "#!/bin/sh\nexport HTTP_PROXY=\"$HTTP_PROXY/x\"\nexec /bin/sh \"$@\"\n", 0755);
+    start(tree_ / "sh");
+    const json answer = canary(*helper_, "c", root_, kCredential);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const std::string detail = probe(answer["result"], "env.shell")["detail"];
+    EXPECT_NE(detail.find("HTTP_PROXY differs (http://zenlow:***@127.0.0.1:"), std::string::npos) << detail;
+    expect_no_frame_with_the_credential();
 }
 
 }  // namespace
