@@ -25,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "canary/canary_driver.h"
 #include "helper_process.h"
+#include "shell/egress/broker_registry.h"
+#include "shell/exec/state_dirs.h"
+#include "snapshot/copy_backend.h"
 #include "stand_in_proxy.h"
 
 namespace zenlow::testing {
@@ -577,6 +581,36 @@ TEST_F(CanaryNetwork, AnAlteredProxyVariableIsShownWithoutTheCredential) {
     const std::string detail = probe(answer["result"], "env.shell")["detail"];
     EXPECT_NE(detail.find("HTTP_PROXY differs (http://zenlow:***@127.0.0.1:"), std::string::npos) << detail;
     expect_no_frame_with_the_credential();
+}
+
+// The copy strategy, which the helper only takes where the overlay probe
+// fails, driven at C++ level from a thread with its own network namespace.
+TEST(CanaryCopyStrategy, PassesAndLeavesNothingBehind) {
+    CanaryTree tree;
+    ShellPolicy policy;
+    policy.scratch_parent = tree / "prot/sp";
+    policy.shell = "/bin/sh";
+    policy.protected_paths = {tree / "prot"};
+    auto validated = validate_shell_policy(tree / "ws", policy);
+    ASSERT_TRUE(validated) << validated.error();
+    ASSERT_TRUE(create_state_dirs(validated->scratch_parent));
+    ErrorResult<CanaryReport> report = unexpected(ResponseError{});
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0 || !raise_loopback()) return;
+        auto registry = std::make_shared<BrokerRegistry>();
+        LinuxNamespacesSandbox sandbox(ZENLOW_HELPER_PATH, false, CgroupPaths{}, registry);
+        CopySnapshotBackend snapshot;
+        EgressBroker broker(registry);
+        ::setenv("TMPDIR", (tree / "tmp").c_str(), 1);
+        report = run_canary(*validated,
+                            CanaryContext{std::nullopt, sandbox, snapshot, broker, make_cancel_flag()});
+        ::unsetenv("TMPDIR");
+    }).join();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->failures, std::vector<std::string>{});
+    EXPECT_EQ(report->probes.size(), kPassingProbes.size());
+    EXPECT_TRUE(report->available);
+    expect_nothing_left(tree);
 }
 
 }  // namespace
