@@ -17,6 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kWaitStepMs = 1;
+
 // One output stream read up to its cap; a read error or the cap closes it.
 struct CappedStream {
     UniqueFd fd;
@@ -70,15 +72,17 @@ ErrorResult<ProbeRunOutput> run_probe_program(SandboxBackend& backend, const Val
 
     // Only the end of standard output starts the wait for the program's end.
     const auto deadline = std::min(overall, Clock::now() + deadlines.after_output);
+    // The programs run here end right after their output; a short poll step
+    // keeps the wait from adding much to each check.
     while (Clock::now() < deadline) {
         const CommandWait waited = command.try_wait();
         if (!waited) return unexpected(internal_io_error(waited.error()));
         if (waited->has_value()) break;
         if (err.fd) {
             pollfd fd{err.fd.get(), POLLIN, 0};
-            if (::poll(&fd, 1, 10) > 0) err.read_some();
+            if (::poll(&fd, 1, kWaitStepMs) > 0) err.read_some();
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
         }
     }
     command.kill();

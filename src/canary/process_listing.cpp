@@ -150,7 +150,7 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
             reap(pid, true);
             return ProbeOutcome::absent(kFailed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ProbeOutcome::absent(kFailed);
     if (line_feeds > 4) return ProbeOutcome::ok();
