@@ -235,15 +235,28 @@ json exec_and_discard(HelperProcess& helper, const std::string& id, const std::s
     return helper.wait_for(id);
 }
 
-// Whether some process runs with exactly this command line (NUL-separated).
-bool process_with_command_line(const std::string& command_line) {
+// The command lines (NUL-separated) of the processes running now; one that
+// ends while it is read counts with what was read.
+std::vector<std::string> command_lines() {
+    std::vector<std::string> lines;
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (text == command_line) return true;
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        lines.push_back(std::move(text));
     }
-    return false;
+    return lines;
+}
+
+bool process_with_command_line(const std::string& command_line) {
+    const auto lines = command_lines();
+    return std::find(lines.begin(), lines.end(), command_line) != lines.end();
 }
 
 class Canary : public ::testing::TestWithParam<bool> {};
@@ -525,11 +538,8 @@ TEST_F(CanaryNetwork, TheProxyProbesPassAndTheCredentialStaysOffCommandLines) {
     std::optional<Frame> answer;
     bool seen_on_a_command_line = false;
     while (!answer) {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (text.find(kCredential) != std::string::npos) seen_on_a_command_line = true;
+        for (const std::string& line : command_lines()) {
+            if (line.find(kCredential) != std::string::npos) seen_on_a_command_line = true;
         }
         for (const Frame& frame : helper_->frames()) {
             if (!frame.is_event() && frame.json.is_object() && frame.json.value("id", "") == "c")
