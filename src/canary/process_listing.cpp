@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "canary/control_attempts.h"
-#include "common/fd_limit.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "sys/child_spawn.h"
 
 extern char** environ;
 
@@ -46,35 +46,6 @@ Expected<std::string, int> find_ps(std::string_view search_path) {
         start = colon + 1;
     }
     return unexpected(ENOENT);
-}
-
-// In the child: `fd` becomes `target` and survives exec.
-bool move_to(int fd, int target) noexcept {
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
-}
-
-// Between fork and exec: async-signal-safe calls only, on values the parent
-// prepared. A failed step's error number goes back on `error_fd`.
-[[noreturn]] void exec_ps(const char* path, char* const* argv, char* const* envp, int stdin_fd, int stdout_fd,
-                          int stderr_fd, int error_fd) noexcept {
-    int error_number = 0;
-    sigset_t empty_mask;
-    ::sigemptyset(&empty_mask);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    if (!move_to(stdin_fd, STDIN_FILENO) || !move_to(stdout_fd, STDOUT_FILENO) ||
-        !move_to(stderr_fd, STDERR_FILENO) || ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) != 0 ||
-        ::sigaction(SIGPIPE, &default_action, nullptr) != 0) {
-        error_number = errno;
-    } else {
-        // The helper raised its own descriptor limit; ps gets the one it started with.
-        restore_open_file_limit();
-        ::execve(path, argv, envp);
-        error_number = errno;
-    }
-    (void)!::write(error_fd, &error_number, sizeof error_number);
-    ::_exit(127);
 }
 
 struct Pipe {
@@ -119,29 +90,21 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
     if (!out) return unavailable(out.error());
     auto err = make_pipe();
     if (!err) return unavailable(err.error());
-    auto report = make_pipe();
-    if (!report) return unavailable(report.error());
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return unavailable(errno);
-    if (pid == 0) {
-        exec_ps(path->c_str(), argv, envp, null_input.get(), out->write.get(), err->write.get(),
-                report->write.get());
-    }
+    ChildSpawn spawn;
+    spawn.path = path->c_str();
+    spawn.argv = argv;
+    spawn.envp = envp;
+    spawn.fds[0] = null_input.get();
+    spawn.fds[1] = out->write.get();
+    spawn.fds[2] = err->write.get();
+    spawn.namespaces = ChildNamespaces::None;
+    // The spawner restores the descriptor limit the helper started with.
+    const auto spawned = spawn_child(spawn);
+    if (!spawned) return unavailable(spawned.error());
+    const pid_t pid = *spawned;
     out->write.reset();
     err->write.reset();
-    report->write.reset();
-
-    // The report pipe closes at exec; an error number before that means ps never started.
-    int child_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report->read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_error)) {
-        reap(pid, false);
-        return unavailable(child_error);
-    }
 
     // Both streams in one loop, so neither pipe can fill while the other is read.
     std::size_t line_feeds = 0;
@@ -187,7 +150,7 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
             reap(pid, true);
             return ProbeOutcome::absent(kFailed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ProbeOutcome::absent(kFailed);
     if (line_feeds > 4) return ProbeOutcome::ok();

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "canary/canary_request.h"
 #include "commit/apply_arm.h"
 #include "commit/recover_arm.h"
 #include "common/allocator_tuning.h"
@@ -175,6 +176,11 @@ Expected<void, ServerError> dispatch(ServerState& state, Request request) {
 ShellArms shell_arms() {
     ShellArms arms;
     arms.apply_changeset = run_apply_changeset_arm;
+    arms.canary = [](ShellArmCall call) {
+        call.sink.reset();  // the self-test sends no events
+        return run_canary_request(call.id, std::get<CanaryRequest>(call.request), call.root, call.flag,
+                                  call.runtime);
+    };
     arms.recover = run_recover_arm;
     return arms;
 }

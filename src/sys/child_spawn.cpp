@@ -56,9 +56,17 @@ int prepare_child(const ChildSpawn& spawn, pid_t parent, const sigset_t& empty_m
         if (::dup2(moved[i], i) != i) return errno;
     }
 
-    const int entered = spawn.namespaces == ChildNamespaces::Launcher
-                            ? enter_launcher_namespaces(spawn.cgroup_procs_fd, spawn.id_maps)
-                            : enter_scan_namespaces(spawn.id_maps);
+    int entered = 0;
+    switch (spawn.namespaces) {
+        case ChildNamespaces::Launcher:
+            entered = enter_launcher_namespaces(spawn.cgroup_procs_fd, spawn.id_maps);
+            break;
+        case ChildNamespaces::Scan:
+            entered = enter_scan_namespaces(spawn.id_maps);
+            break;
+        case ChildNamespaces::None:
+            break;
+    }
     if (entered != 0) return entered;
 
     // A descriptor some other code made without close-on-exec must not reach

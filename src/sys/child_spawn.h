@@ -7,8 +7,9 @@
 
 namespace zenlow {
 
-// The namespaces a child of the helper enters before its exec.
-enum class ChildNamespaces { Scan, Launcher };
+// The namespaces a child of the helper enters before its exec; None keeps the
+// helper's own (the canary's ps control).
+enum class ChildNamespaces { Scan, Launcher, None };
 
 // Everything a child of the helper starts with. Prepared before the fork: a
 // fork of a multithreaded process may not allocate or format.
