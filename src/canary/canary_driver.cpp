@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 
@@ -24,6 +25,7 @@
 #include "shell/exec/exec_driver.h"
 #include "shell/exec/exec_limits.h"
 #include "shell/exec/run_layout.h"
+#include "shell/exec/state_claims.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
 #include "sys/force_remove_tree.h"
@@ -234,6 +236,14 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     const std::string& sp = policy.scratch_parent;
     const std::string name = "canary-" + directory_token->substr(0, 8);
     const std::string canary_dir = join_path(join_path(sp, "canary"), name);
+    // Claimed names stay out of a recover's sweep while the canary runs (the
+    // probe run claims its own as an exec); a name this process already
+    // holds counts as an existing directory.
+    auto directory_claim = claim_state_name(sp, name);
+    auto environment_claim = claim_state_name(sp, name + "-env");
+    if (!directory_claim || !environment_claim) {
+        return unexpected(internal("could not create the canary directory: ", EEXIST));
+    }
     if (auto made = make_directory_with_parents(canary_dir, 0777); !made) {
         return unexpected(internal("could not create the canary directory: ", made.error()));
     }

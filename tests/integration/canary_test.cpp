@@ -388,6 +388,29 @@ TEST_F(CanaryShellWrapper, ACancelledProbeRunIsReportedAsDiscarded) {
     expect_nothing_left(tree_);
 }
 
+// A recover of the same scratch parent while the probe script runs leaves
+// the canary's fixture, its probe run and its environment runs alone.
+TEST_F(CanaryShellWrapper, ARecoverDuringTheCanaryLeavesItsDirectories) {
+    install("[ \"$2\" = \"env -0\" ] || sleep 2");
+    ASSERT_TRUE(helper_->send({{"op", "canary"}, {"id", "c2"}, {"root_handle", root_}}));
+    const std::string sleeping = std::string(
+        "sleep\0"
+        "2\0",
+        8);
+    for (int tries = 0; tries < 3000 && !process_with_command_line(sleeping); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(process_with_command_line(sleeping));
+    const json recovered =
+        helper_->request({{"op", "recover"}, {"id", "r1"}, {"scratch_parent", tree_ / "prot/sp"}});
+    ASSERT_EQ(recovered["ok"], true) << recovered.dump();
+    EXPECT_EQ(recovered["result"], json({{"recovered", json::array()}}));
+    const json answer = helper_->wait_for("c2");
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["available"], true) << answer["result"]["failures"].dump();
+    expect_nothing_left(tree_);
+}
+
 TEST(CanaryRefusals, UnconfiguredRefusedAndUnknownRoots) {
     CanaryTree tree;
     auto helper = start_isolated_helper(tree / "tmp");
