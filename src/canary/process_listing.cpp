@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "canary/control_attempts.h"
+#include "common/pipe.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "sys/child_spawn.h"
@@ -46,17 +47,6 @@ Expected<std::string, int> find_ps(std::string_view search_path) {
         start = colon + 1;
     }
     return unexpected(ENOENT);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Kills the child (when it may still run) and reaps it, by its pid only.

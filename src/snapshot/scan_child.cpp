@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/pipe.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "sys/child_spawn.h"
@@ -18,17 +19,6 @@ namespace zenlow {
 namespace {
 
 ResponseError internal(std::string message) { return make_error(ErrorCode::Internal, std::move(message)); }
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // The wait status of `pid`, retrying interruptions.
 Expected<int, int> wait_for(pid_t pid) {

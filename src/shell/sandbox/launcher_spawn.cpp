@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/fatal_stop.h"
+#include "common/pipe.h"
 #include "common/system_error.h"
 #include "shell/egress/run_broker.h"
 #include "sys/child_spawn.h"
@@ -22,17 +23,6 @@ ResponseError internal(std::string message) { return make_error(ErrorCode::Inter
 
 ResponseError internal_error(const char* context, int error_number) {
     return internal(std::string(context) + ": " + io_error_text(error_number));
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void start_spec_writer(UniqueFd fd, std::string document) {
