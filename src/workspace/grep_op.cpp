@@ -350,9 +350,16 @@ MessageResult<std::string> read_listed_file(const std::string& file, DirectoryCh
 class ParallelSearch {
 public:
     ParallelSearch(const GrepRequest& request, const CancelFlag& cancel, const GrepClock& now, std::size_t files)
-        : request_(request), cancel_(cancel), now_(now), outcomes_(files) {}
+        : request_(request), cancel_(cancel), now_(now), count_(files), outcomes_(new std::atomic<FileOutcome*>[files]) {
+        for (std::size_t i = 0; i < files; ++i) outcomes_[i].store(nullptr, std::memory_order_relaxed);
+    }
+    ~ParallelSearch() {
+        for (std::size_t i = 0; i < count_; ++i) delete outcomes_[i].load(std::memory_order_relaxed);
+    }
+    ParallelSearch(const ParallelSearch&) = delete;
+    ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-    std::atomic<bool>& abandoned() { return done_flag_; }
+    const std::atomic<bool>& abandoned() const { return done_; }
 
     // Starts the clock; the file loop's time limit counts from here.
     void start() { started_ = now_(); }
@@ -360,29 +367,30 @@ public:
     // Waits until file `index` may start: it is the next to merge, or it lies
     // within a bounded distance ahead and what waits to be merged is small.
     bool admit(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] {
-            return done_ || index == frontier_ ||
-                   (index < frontier_ + kLookahead && pending_bytes_ <= kPendingBytes);
-        });
-        return !done_;
+        if (!may_start(index)) {
+            std::unique_lock lock(wait_mutex_);
+            ++waiting_;
+            room_.wait(lock, [&] { return done_.load() || may_start(index); });
+            --waiting_;
+        }
+        return !done_.load();
     }
 
+    // Publishes the outcome of file `index` and merges what is ready. One
+    // thread merges at a time: a thread that finds another merging leaves its
+    // request behind, and the merging one goes round again before it stops.
     void complete(std::size_t index, FileOutcome outcome) {
-        const std::lock_guard lock(mutex_);
-        if (done_) return;
-        pending_bytes_ += outcome.size + outcome.estimate;
-        outcomes_[index] = std::make_unique<FileOutcome>(std::move(outcome));
-        const std::size_t before = frontier_;
-        while (!done_ && frontier_ < outcomes_.size() && outcomes_[frontier_]) {
-            FileOutcome& next = *outcomes_[frontier_];
-            pending_bytes_ -= next.size + next.estimate;
-            merge(next);
-            outcomes_[frontier_].reset();
-            ++frontier_;
+        pending_bytes_.fetch_add(outcome.size + outcome.estimate);
+        outcomes_[index].store(new FileOutcome(std::move(outcome)));
+        if (merge_requests_.fetch_add(1) != 0) return;
+        for (;;) {
+            std::size_t requests = merge_requests_.load();
+            if (merge_ready()) {
+                const std::lock_guard lock(wait_mutex_);
+                if (waiting_ > 0) room_.notify_all();
+            }
+            if (merge_requests_.compare_exchange_strong(requests, 0)) return;
         }
-        if (frontier_ == outcomes_.size()) finish();
-        if (frontier_ != before || done_) room_.notify_all();
     }
 
     MessageResult<GrepResult> take() {
@@ -396,17 +404,34 @@ private:
     // wasted past the scanned total, of one request.
     static constexpr std::uint64_t kPendingBytes = 16 << 20;
 
-    void finish() {
-        done_ = true;
-        done_flag_.store(true, std::memory_order_relaxed);
+    bool may_start(std::size_t index) const {
+        const std::size_t frontier = frontier_.load();
+        return index == frontier || (index < frontier + kLookahead && pending_bytes_.load() <= kPendingBytes);
     }
+
+    // By the one merging thread: merges every outcome from the frontier on that is
+    // there. True when the frontier moved or the search ended.
+    bool merge_ready() {
+        bool advanced = false;
+        for (std::size_t next = frontier_.load(); !done_.load() && next < count_; ++next) {
+            std::unique_ptr<FileOutcome> outcome(outcomes_[next].exchange(nullptr));
+            if (!outcome) break;
+            merge(*outcome);
+            pending_bytes_.fetch_sub(outcome->size + outcome->estimate);
+            frontier_.store(next + 1);
+            advanced = true;
+            if (next + 1 == count_) done_.store(true);
+        }
+        return advanced || done_.load();
+    }
+
     void fail(std::string message) {
         failure_ = std::move(message);
-        finish();
+        done_.store(true);
     }
     void truncate() {
         result_.truncated = true;
-        finish();
+        done_.store(true);
     }
 
     // One step of the file loop, with the file's outcome in place of its search.
@@ -434,14 +459,21 @@ private:
     const CancelFlag& cancel_;
     const GrepClock& now_;
     std::chrono::steady_clock::time_point started_;
+    const std::size_t count_;
 
-    std::mutex mutex_;
+    // Outcomes waiting to be merged, published by the threads that made them.
+    std::unique_ptr<std::atomic<FileOutcome*>[]> outcomes_;
+    std::atomic<std::size_t> frontier_{0};  // the next file to merge
+    std::atomic<std::uint64_t> pending_bytes_{0};
+    std::atomic<bool> done_{false};  // the merge has ended: later work is abandoned
+
+    std::mutex wait_mutex_;  // for room_ and waiting_
     std::condition_variable room_;
-    std::vector<std::unique_ptr<FileOutcome>> outcomes_;
-    std::size_t frontier_ = 0;  // the next file to merge
-    std::uint64_t pending_bytes_ = 0;
-    bool done_ = false;
-    std::atomic<bool> done_flag_{false};  // done_, for searches under way
+    std::size_t waiting_ = 0;
+
+    // Requests to merge since the merging thread last looked; the thread that
+    // raises it from zero merges, and with it the result below is handed on.
+    std::atomic<std::size_t> merge_requests_{0};
     GrepResult result_;
     std::string failure_;
     std::uint64_t scanned_ = 0;
