@@ -192,20 +192,25 @@ TEST_F(GrepParallel, DirectorySwappedForALinkNeverLeadsOutside) {
         while (!stop.load()) {
             if (std::rename(dir.c_str(), away.c_str()) != 0) break;
             if (::symlink(outside.path().c_str(), dir.c_str()) != 0) break;
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
             ::unlink(dir.c_str());
             if (std::rename(away.c_str(), dir.c_str()) != 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> leaked;
+    for (int i = 0; i < 300 && leaked.empty(); ++i) {
         GrepRequest request = make_request("line", true);
         request.limit = 100000;
         auto result = grep(request, 8);
         if (!result) continue;  // a link met on the way fails the request
-        for (const GrepMatch& m : result->matches) ASSERT_EQ(m.text, "line") << m.path;
+        for (const GrepMatch& m : result->matches) {
+            if (m.text != "line") leaked.push_back(m.path + ": " + m.text);
+        }
     }
     stop.store(true);
     swapper.join();
+    EXPECT_EQ(leaked, std::vector<std::string>{});
 }
 
 }  // namespace
