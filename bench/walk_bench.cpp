@@ -257,6 +257,10 @@ void BM_Grep(benchmark::State& state) {
 }
 BENCHMARK(BM_Grep)->DenseRange(0, 2)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// Outlives the function-local copy below, whose destructor runs before the
+// handler that removes the tree.
+std::string header_tree_to_remove;
+
 // Headers under 24 KiB, CMake modules and Perl libraries under 128 KiB:
 // about 11,000 files and 56 MiB, copied once per run and removed at exit.
 const std::string& header_tree() {
@@ -264,7 +268,8 @@ const std::string& header_tree() {
         char pattern[] = "/var/tmp/zenlow-grep-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) return std::string();
         const std::string root = pattern;
-        std::atexit([] { std::filesystem::remove_all(header_tree()); });
+        header_tree_to_remove = root;
+        std::atexit([] { std::filesystem::remove_all(header_tree_to_remove); });
         const auto copy = [&](const std::string& from, const char* size, const std::string& to) {
             return run_shell("cd " + from + " && find . -type f -size -" + size +
                              " -print0 | rsync -a --files-from=- --from0 . " + root + "/" + to) == 0;
