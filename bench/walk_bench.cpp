@@ -5,7 +5,12 @@
 //                       `git ls-files --others --exclude-standard`;
 //   grep over a subtree against `rg -j1` for a literal, a case-insensitive
 //                       literal and an alternation;
-//   glob "**" on a generated tree of 20,000 files under a 1 MiB .gitignore.
+//   glob "**" on a generated tree of 20,000 files under a 1 MiB .gitignore;
+//   grep over a whole tree of about 11,000 system headers, CMake modules and
+//                       Perl libraries (56 MiB, within the scanned total) on
+//                       every core against `rg`, and on one thread (the same
+//                       code in this process, the pool left out) against
+//                       `rg -j1`.
 //
 // The source tree is the Linux kernel's (about 79,000 files and 300
 // .gitignore files): `apt-get install linux-source-6.1` puts its tarball in
@@ -34,6 +39,8 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/worker_pool.h"
+#include "workspace/grep_op.h"
 #include "peer_process.h"
 
 namespace zenlow {
@@ -249,6 +256,108 @@ void BM_Grep(benchmark::State& state) {
             "matches", {{"rg", rg}});
 }
 BENCHMARK(BM_Grep)->DenseRange(0, 2)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Outlives the function-local copy below, whose destructor runs before the
+// handler that removes the tree.
+std::string header_tree_to_remove;
+
+// Headers under 24 KiB, CMake modules and Perl libraries under 128 KiB:
+// about 11,000 files and 56 MiB, copied once per run and removed at exit.
+const std::string& header_tree() {
+    static const std::string tree = [] {
+        char pattern[] = "/var/tmp/zenlow-grep-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return std::string();
+        const std::string root = pattern;
+        header_tree_to_remove = root;
+        std::atexit([] { std::filesystem::remove_all(header_tree_to_remove); });
+        const auto copy = [&](const std::string& from, const char* size, const std::string& to) {
+            return run_shell("cd " + from + " && find . -type f -size -" + size +
+                             " -print0 | rsync -a --files-from=- --from0 . " + root + "/" + to) == 0;
+        };
+        if (!copy("/usr/include", "24k", "include") || !copy("/usr/share/cmake-3.25", "128k", "cmake") ||
+            !copy("/usr/share/perl", "128k", "perl")) {
+            return std::string();
+        }
+        run_shell("git -C " + root + " init -q --template= 2>/dev/null");
+        return root;
+    }();
+    return tree;
+}
+
+constexpr GrepCase kTreeGrepCases[] = {
+    {"sockaddr", true, false},
+    {"SOCKADDR", true, true},
+    {"(TODO|FIXME|XXX)\\([a-z]+\\)", false, false},
+};
+
+// Each iteration: the helper's grep on the pool (request written to answer
+// read), `rg` on every core, the same grep on this thread alone and `rg -j1`.
+// Counters: x_rg is the helper over `rg`, x_rg_j1 one thread over `rg -j1`.
+void BM_GrepTree(benchmark::State& state) {
+    const GrepCase& c = kTreeGrepCases[state.range(0)];
+    const std::string& root = header_tree();
+    if (root.empty()) return state.SkipWithError("could not copy the header tree");
+    std::vector<std::string> rg = {"rg", "--no-config", "--hidden", "--no-ignore-dot", "--no-ignore-global",
+                                   "--no-ignore-exclude", "--no-ignore-parent", "--column", "--line-number"};
+    if (c.literal) rg.push_back("-F");
+    if (c.ignore_case) rg.push_back("-i");
+    rg.insert(rg.end(), {"-e", c.pattern, "."});
+    std::vector<std::string> rg_one = rg;
+    rg_one.insert(rg_one.begin() + 1, "-j1");
+    nlohmann::json request = {{"op", "grep"},         {"path", ""},         {"pattern", c.pattern},
+                              {"literal", c.literal}, {"ignore_case", c.ignore_case}, {"include", nullptr},
+                              {"exclude", nullptr},   {"context", 0},       {"limit", 100000}};
+    GrepRequest direct;
+    direct.pattern = c.pattern;
+    direct.literal = c.literal;
+    direct.ignore_case = c.ignore_case;
+    direct.limit = 100000;
+    try {
+        Helper helper(root);
+        request["root_handle"] = helper.handle();
+        request["id"] = "bench";
+        UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        double totals[4] = {0, 0, 0, 0};
+        std::size_t count = 0;
+        std::size_t one_count = 0;
+        bool truncated = false;
+        for (auto _ : state) {
+            auto start = Clock::now();
+            const nlohmann::json answer = helper.call(request);
+            const double helper_ms = elapsed_ms(start);
+            if (!answer.value("ok", false)) return state.SkipWithError(answer.dump().c_str());
+            count = answer["result"]["matches"].size();
+            truncated = truncated || answer["result"]["truncated"].get<bool>();
+            state.SetIterationTime(helper_ms / 1000);
+            totals[0] += helper_ms;
+            start = Clock::now();
+            if (run_peer(rg, Silenced::all_streams, root).status != 0) return state.SkipWithError("rg failed");
+            totals[1] += elapsed_ms(start);
+            start = Clock::now();
+            auto alone = grep_workspace_on(root_fd.get(), direct, make_cancel_flag(), 0);
+            totals[2] += elapsed_ms(start);
+            if (!alone) return state.SkipWithError(alone.error().c_str());
+            one_count = alone->matches.size();
+            start = Clock::now();
+            if (run_peer(rg_one, Silenced::all_streams, root).status != 0) return state.SkipWithError("rg -j1 failed");
+            totals[3] += elapsed_ms(start);
+        }
+        if (one_count != count) return state.SkipWithError("one thread and the pool disagree");
+        const auto n = static_cast<double>(state.iterations());
+        state.counters["helper_ms"] = totals[0] / n;
+        state.counters["rg_ms"] = totals[1] / n;
+        state.counters["one_thread_ms"] = totals[2] / n;
+        state.counters["rg_j1_ms"] = totals[3] / n;
+        state.counters["x_rg"] = totals[0] / totals[1];
+        state.counters["x_rg_j1"] = totals[2] / totals[3];
+        state.counters["pool"] = static_cast<double>(worker_pool_size());
+        state.counters["results"] = static_cast<double>(count);
+        state.counters["truncated"] = truncated ? 1 : 0;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_GrepTree)->DenseRange(0, 2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // 20,000 files in 400 directories under a root .gitignore of 1 MiB: literal
 // names, "*.ext" names, anchored paths and some general wildcards.

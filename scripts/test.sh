@@ -20,8 +20,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 scripts/fuzz.sh 10
 
 # ThreadSanitizer over the integration tests that run the server's threads
-# against each other: eight concurrent operations, cancellation, end of input
-# with jobs running, the writer under load. Only what they need is built. The
+# against each other: eight concurrent operations, cancellation (of a grep on
+# the worker pool too), greps on the pool, end of input with jobs running, the
+# writer under load. Only what they need is built. The
 # server leaves its threads to _exit on a fatal error, so thread leaks are
 # not reports; scripts/tsan.supp names what the test fixtures bring in.
 [[ -f build-tsan/build.ninja ]] ||
@@ -30,4 +31,4 @@ scripts/fuzz.sh 10
 cmake --build build-tsan --target integration_tests
 TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit'
+  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^SearchOps\.Grep'

@@ -105,25 +105,59 @@ MessageResult<void> refuse_multiple_links(std::uint64_t link_count) {
     return {};
 }
 
+namespace {
+
+// O_NONBLOCK: a FIFO swapped in after a check must not block the job; the
+// type check on the opened descriptor then refuses it. Reads of a regular
+// file ignore the flag.
+constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+MessageResult<OpenedFile> check_opened(UniqueFd fd, WorkspacePath path) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return unexpected(with_error(kCouldNotInspectOpenedFile, errno));
+    if (auto checked = check_regular(st); !checked) return unexpected(std::move(checked.error()));
+    return OpenedFile{std::move(fd), st, std::move(path)};
+}
+
+std::string_view last_segment(const WorkspacePath& path) {
+    const std::string_view text = path.text();
+    return text.substr(text.rfind('/') + 1);  // npos + 1 is 0
+}
+
+// Looks before the open and checks again after it.
+MessageResult<OpenedFile> open_checked_twice(int dir, WorkspacePath path) {
+    const std::string name(last_segment(path));
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return unexpected(describe_open_error(kCouldNotInspectFile, errno));
+    }
+    if (auto checked = check_regular(st); !checked) return unexpected(std::move(checked.error()));
+    UniqueFd fd(::openat(dir, name.c_str(), kFileOpenFlags));
+    if (!fd) return unexpected(with_error(kCouldNotOpenFile, errno));
+    return check_opened(std::move(fd), std::move(path));
+}
+
+}  // namespace
+
+MessageResult<UniqueFd> open_subdirectory(int dir, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    return open_directory_beneath(dir, name);
+}
+
 MessageResult<OpenedFile> open_regular_file(int root, std::string_view text) {
     auto path = validate_workspace_path(text, false);
     if (!path) return unexpected(std::move(path.error()));
     auto parent = open_parent_directory(root, *path);
     if (!parent) return unexpected(std::move(parent.error()));
-    const char* name = parent->name.c_str();
-    struct stat st;
-    if (::fstatat(parent->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return unexpected(describe_open_error(kCouldNotInspectFile, errno));
-    }
-    if (auto checked = check_regular(st); !checked) return unexpected(std::move(checked.error()));
-    // O_NONBLOCK: a FIFO swapped in after the check must not block the job;
-    // the type check on the opened descriptor then refuses it. Reads of a
-    // regular file ignore the flag.
-    UniqueFd fd(::openat(parent->fd.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return unexpected(with_error(kCouldNotOpenFile, errno));
-    if (::fstat(fd.get(), &st) != 0) return unexpected(with_error(kCouldNotInspectOpenedFile, errno));
-    if (auto checked = check_regular(st); !checked) return unexpected(std::move(checked.error()));
-    return OpenedFile{std::move(fd), st, std::move(*path)};
+    return open_checked_twice(parent->fd.get(), std::move(*path));
+}
+
+MessageResult<OpenedFile> open_regular_beneath(int dir, WorkspacePath path) {
+    const std::string name(last_segment(path));
+    UniqueFd fd(::openat(dir, name.c_str(), kFileOpenFlags));
+    if (!fd) return open_checked_twice(dir, std::move(path));
+    return check_opened(std::move(fd), std::move(path));
 }
 
 Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_t size_hint) {
@@ -154,10 +188,14 @@ Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_
 MessageResult<std::string> read_file_capped(int root, std::string_view text, std::uint64_t cap) {
     auto file = open_regular_file(root, text);
     if (!file) return unexpected(std::move(file.error()));
-    const auto size = static_cast<std::uint64_t>(file->metadata.st_size);
+    return read_opened_capped(*file, cap);
+}
+
+MessageResult<std::string> read_opened_capped(const OpenedFile& file, std::uint64_t cap) {
+    const auto size = static_cast<std::uint64_t>(file.metadata.st_size);
     if (size > cap) return unexpected(file_exceeds_limit_message(cap));
     const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
-    auto bytes = read_capped(file->fd.get(), limit, size);
+    auto bytes = read_capped(file.fd.get(), limit, size);
     if (!bytes) return unexpected(with_error(kCouldNotReadFile, bytes.error()));
     if (bytes->size() > cap) return unexpected(file_exceeds_limit_message(cap));
     return std::move(*bytes);

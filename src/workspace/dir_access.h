@@ -53,6 +53,11 @@ std::string file_exceeds_limit_message(std::uint64_t cap);
 // Opens the directory `name` (one plain segment) beneath `dir` for reading.
 MessageResult<UniqueFd> open_directory_beneath(int dir, std::string_view name);
 
+// The same guarantees in one open (O_DIRECTORY and O_NOFOLLOW: a directory or
+// nothing, no link followed); only when it fails does open_directory_beneath
+// run, to word the failure exactly (or to succeed, if the entry changed).
+MessageResult<UniqueFd> open_subdirectory(int dir, const char* name);
+
 struct ParentDirectory {
     UniqueFd fd;
     std::string name;  // the last segment
@@ -75,6 +80,13 @@ struct OpenedFile {
 // refused before and again after the open.
 MessageResult<OpenedFile> open_regular_file(int root, std::string_view text);
 
+// Opens the regular file `name` (the last segment of `path`) beneath its
+// parent directory `dir` as open_regular_file does, but with one open (no
+// link followed, no blocking on a FIFO) and the checks of kind and link count
+// on the opened descriptor; when the open fails, the full sequence runs to
+// word the failure.
+MessageResult<OpenedFile> open_regular_beneath(int dir, WorkspacePath path);
+
 MessageResult<void> refuse_multiple_links(std::uint64_t link_count);
 
 // Reads from the current position until end of file or `limit` bytes. A read
@@ -85,6 +97,8 @@ Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_
 // The bytes of a regular file of at most `cap` bytes, also when it grows
 // while being read.
 MessageResult<std::string> read_file_capped(int root, std::string_view text, std::uint64_t cap);
+// The same for a file opened already.
+MessageResult<std::string> read_opened_capped(const OpenedFile& file, std::uint64_t cap);
 
 // Opens a workspace root for binding: canonicalises the path, then walks it
 // segment by segment from "/" so a link swapped in after canonicalisation is

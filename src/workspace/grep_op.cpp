@@ -3,11 +3,15 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "common/system_error.h"
+#include "common/worker_pool.h"
 #include "workspace/utf8_stream.h"
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
@@ -99,33 +103,72 @@ private:
 
 enum class Flow { Continue, Stop, Fail };
 
-class Searcher {
+// A match found ahead of the merge, with what it adds to the frame-size
+// estimate and to the output cost. Both only grow along the search, so a match
+// fits exactly when the totals before it plus these still fit.
+struct PendingMatch {
+    GrepMatch match;
+    std::uint64_t estimate = 0;
+    std::uint64_t cost = 0;
+};
+
+// What searching one file found, merged later in path order.
+struct FileOutcome {
+    enum class Kind { Skipped, Failed, Read };
+    Kind kind = Kind::Skipped;
+    std::string failure;      // Failed
+    std::uint64_t size = 0;   // Read
+    bool searched = false;    // Read and valid UTF-8
+    std::vector<PendingMatch> matches;
+    // Stop: a bound was passed within this file alone, so the whole search
+    // stops here at the latest; Fail: cancelled.
+    Flow end = Flow::Continue;
+    std::uint64_t estimate = 0;  // of all matches
+};
+
+// Searches one file at a time for one worker. Matches are counted against the
+// limits as if the file were the first: the totals of the files before it only
+// add to that, so where this file alone passes a bound the merge stops too.
+class FileSearcher {
 public:
-    Searcher(const RE2& re, const RE2* prefilter, WordSet* words, const GrepRequest& request,
-             const CancelFlag& cancel)
-        : re_(re), prefilter_(prefilter), words_(words), request_(request), cancel_(cancel) {}
+    FileSearcher(const RE2& re, const RE2* prefilter, std::optional<WordSet> words, const GrepRequest& request,
+                 const CancelFlag& cancel, const std::atomic<bool>& abandoned)
+        : re_(re),
+          prefilter_(prefilter),
+          words_(std::move(words)),
+          request_(request),
+          cancel_(cancel),
+          abandoned_(abandoned) {}
 
-    GrepResult& result() { return result_; }
-    std::string& failure() { return failure_; }
+    void search_file(const std::string& path, std::string_view content, FileOutcome& outcome) {
+        out_ = &outcome;
+        outcome.end = search(path, content);
+        outcome.estimate = estimate_;
+        estimate_ = 0;
+        cost_ = 0;
+        out_ = nullptr;
+    }
 
-    Flow search_file(const std::string& path, std::string_view content) {
+private:
+    Flow search(const std::string& path, std::string_view content) {
         // Lone CRs end lines that "$" in multi-line mode does not see as ended.
         table_built_ = false;
-        if ((prefilter_ != nullptr || words_ != nullptr) &&
-            std::memchr(content.data(), '\r', content.size()) == nullptr) {
-            if (words_ != nullptr) words_->start_file();
+        if ((prefilter_ != nullptr || words_) && std::memchr(content.data(), '\r', content.size()) == nullptr) {
+            if (words_) words_->start_file();
             return search_candidates(path, content);
         }
         build_table(content);
         for (std::size_t i = 0; i < lines_.size(); ++i) {
-            if (cancelled()) return fail(kOperationCancelled);
+            if (cancelled()) return Flow::Fail;
             if (const Flow flow = search_line(path, i, lines_.line(i)); flow != Flow::Continue) return flow;
         }
         return Flow::Continue;
     }
 
-private:
-    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+    // Abandoned work is never merged, so it may end as if cancelled.
+    bool cancelled() const {
+        return (cancel_ && cancel_->load(std::memory_order_relaxed)) || abandoned_.load(std::memory_order_relaxed);
+    }
 
     void build_table(std::string_view content) {
         if (!table_built_) lines_.build(content);
@@ -141,11 +184,11 @@ private:
         std::size_t line_start = 0;  // of line_index
         std::size_t from = 0;
         for (;;) {
-            if (cancelled()) return fail(kOperationCancelled);
+            if (cancelled()) return Flow::Fail;
             std::size_t begin = 0;
             std::size_t end = 0;
-            const bool found = words_ != nullptr ? words_->find(content, from, begin)
-                                                 : find_in_line(*prefilter_, content, from, begin, end);
+            const bool found = words_ ? words_->find(content, from, begin)
+                                      : find_in_line(*prefilter_, content, from, begin, end);
             if (!found) return Flow::Continue;
             // Nothing follows a final line break: no line starts there.
             if (begin == content.size() && !content.empty() && content.back() == '\n') return Flow::Continue;
@@ -160,7 +203,7 @@ private:
                 std::memchr(content.data() + begin, '\n', content.size() - begin));
             const std::size_t line_end = after == nullptr ? content.size() : static_cast<std::size_t>(after - content.data());
             if (request_.context > 0) build_table(content);
-            if (cancelled()) return fail(kOperationCancelled);
+            if (cancelled()) return Flow::Fail;
             const std::string_view line = content.substr(line_start, line_end - line_start);
             if (const Flow flow = search_line(path, line_index, line); flow != Flow::Continue) return flow;
             if (line_end >= content.size()) return Flow::Continue;
@@ -181,30 +224,23 @@ private:
         return flow;
     }
 
-    Flow fail(const char* message) {
-        failure_ = message;
-        return Flow::Fail;
-    }
-    Flow stop() {
-        result_.truncated = true;
-        return Flow::Stop;
-    }
-
     // Adds a context line, or stops when the estimate passes the frame limit.
-    bool add_context(std::vector<GrepContextLine>& to, std::size_t index) {
+    bool add_context(std::vector<GrepContextLine>& to, std::size_t index, std::uint64_t& estimate,
+                     std::uint64_t& bytes) {
         const std::string_view text = first_chars(lines_.line(index));
-        estimate_ = saturating_add(estimate_, saturating_add(text.size(), kGrepContextLineEstimate));
-        if (estimate_ > kGrepEstimateLimit) return false;
+        estimate = saturating_add(estimate, saturating_add(text.size(), kGrepContextLineEstimate));
+        if (saturating_add(estimate_, estimate) > kGrepEstimateLimit) return false;
         to.push_back({index + 1, std::string(text)});
-        context_bytes_ = saturating_add(context_bytes_, text.size());
+        bytes = saturating_add(bytes, text.size());
         return true;
     }
 
     Flow add_match(const std::string& path, std::size_t index, std::string_view line, std::size_t line_chars,
                    const LineMatch& match) {
-        if (result_.matches.size() >= request_.limit) return stop();
+        if (out_->matches.size() >= request_.limit) return Flow::Stop;
         const LineWindow window = window_for_match(line, line_chars, match);
-        GrepMatch found;
+        PendingMatch pending;
+        GrepMatch& found = pending.match;
         found.path = path;
         found.line = index + 1;
         found.column = match.column_chars + 1;
@@ -212,41 +248,77 @@ private:
         found.text_truncated = window.truncated;
         if (window.truncated) found.text_start_column = window.start_column;
 
-        estimate_ = saturating_add(estimate_, saturating_add(path.size() + found.text.size(), kGrepMatchCost));
-        if (estimate_ > kGrepEstimateLimit) return stop();
-        context_bytes_ = 0;
+        std::uint64_t estimate = saturating_add(path.size() + found.text.size(), kGrepMatchCost);
+        if (saturating_add(estimate_, estimate) > kGrepEstimateLimit) return Flow::Stop;
+        std::uint64_t context_bytes = 0;
         if (const std::size_t context = request_.context; context > 0) {
             const std::size_t first = index > context ? index - context : 0;
             for (std::size_t k = first; k < index; ++k) {
-                if (!add_context(found.before, k)) return stop();
+                if (!add_context(found.before, k, estimate, context_bytes)) return Flow::Stop;
             }
             const std::size_t remaining = lines_.size() - 1 - index;
             const std::size_t last = context >= remaining ? lines_.size() - 1 : index + context;
             for (std::size_t k = index + 1; k <= last; ++k) {
-                if (!add_context(found.after, k)) return stop();
+                if (!add_context(found.after, k, estimate, context_bytes)) return Flow::Stop;
             }
         }
 
         std::uint64_t match_cost = saturating_add(path.size(), found.text.size());
-        match_cost = saturating_add(match_cost, context_bytes_);
-        cost_ = saturating_add(cost_, saturating_add(match_cost, kGrepMatchCost));
-        if (cost_ > kGrepOutputLimit) return stop();
-        result_.matches.push_back(std::move(found));
+        match_cost = saturating_add(saturating_add(match_cost, context_bytes), kGrepMatchCost);
+        if (saturating_add(cost_, match_cost) > kGrepOutputLimit) return Flow::Stop;
+        estimate_ = saturating_add(estimate_, estimate);
+        cost_ = saturating_add(cost_, match_cost);
+        pending.estimate = estimate;
+        pending.cost = match_cost;
+        out_->matches.push_back(std::move(pending));
         return Flow::Continue;
     }
 
     const RE2& re_;
     const RE2* prefilter_;
-    WordSet* words_;
+    std::optional<WordSet> words_;
     const GrepRequest& request_;
     const CancelFlag& cancel_;
+    const std::atomic<bool>& abandoned_;
     LineTable lines_;  // of the current file, when built
     bool table_built_ = false;
-    GrepResult result_;
-    std::string failure_;
-    std::uint64_t cost_ = 0;
-    std::uint64_t estimate_ = 0;
-    std::uint64_t context_bytes_ = 0;
+    FileOutcome* out_ = nullptr;
+    std::uint64_t cost_ = 0;      // of this file's matches
+    std::uint64_t estimate_ = 0;  // of this file's matches
+};
+
+// The directories from the root down to the last file's parent, kept open so
+// that the next file in path order, mostly a neighbour, opens with one call.
+class DirectoryChain {
+public:
+    explicit DirectoryChain(int root) : root_(root) {}
+
+    // The parent directory of `path` (a file), opened a segment at a time
+    // from the deepest directory it shares with the last one; never follows a
+    // link.
+    MessageResult<int> parent_of(std::string_view path) {
+        std::size_t depth = 0;
+        std::size_t at = 0;
+        for (std::size_t slash; (slash = path.find('/', at)) != std::string_view::npos; at = slash + 1, ++depth) {
+            const std::string_view segment = path.substr(at, slash - at);
+            if (depth < names_.size() && names_[depth] == segment) continue;
+            names_.resize(depth);
+            fds_.resize(depth);
+            const std::string name(segment);
+            auto opened = open_subdirectory(depth == 0 ? root_ : fds_.back().get(), name.c_str());
+            if (!opened) return unexpected(std::move(opened.error()));
+            names_.push_back(name);
+            fds_.push_back(std::move(*opened));
+        }
+        names_.resize(depth);
+        fds_.resize(depth);
+        return depth == 0 ? root_ : fds_.back().get();
+    }
+
+private:
+    int root_;
+    std::vector<std::string> names_;
+    std::vector<UniqueFd> fds_;
 };
 
 MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::string>& glob) {
@@ -258,8 +330,172 @@ MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::st
 
 }  // namespace
 
+// A file of the walk's list, opened beneath the worker's open directories:
+// the same path rules, checks and messages as read_file_capped from the root.
+MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories) {
+    auto path = validate_workspace_path(file, false);
+    if (!path) return unexpected(std::move(path.error()));
+    auto parent = directories.parent_of(path->text());
+    if (!parent) return unexpected(std::move(parent.error()));
+    auto opened = open_regular_beneath(*parent, std::move(*path));
+    if (!opened) return unexpected(std::move(opened.error()));
+    return read_opened_capped(*opened, kGrepFileLimit);
+}
+
+// Files are read and searched ahead on the pool, each into its own outcome;
+// whichever thread completes the next file in path order merges every
+// completed outcome from there on, applying the checks of a one-file-at-a-time
+// loop (cancellation, time, failures, scanned total, limits) in path order.
+// Nothing found past the point where that loop would have stopped is merged.
+class ParallelSearch {
+public:
+    ParallelSearch(const GrepRequest& request, const CancelFlag& cancel, const GrepClock& now, std::size_t files)
+        : request_(request), cancel_(cancel), now_(now), count_(files), outcomes_(new std::atomic<FileOutcome*>[files]) {
+        for (std::size_t i = 0; i < files; ++i) outcomes_[i].store(nullptr, std::memory_order_relaxed);
+    }
+    ~ParallelSearch() {
+        for (std::size_t i = 0; i < count_; ++i) delete outcomes_[i].load(std::memory_order_relaxed);
+    }
+    ParallelSearch(const ParallelSearch&) = delete;
+    ParallelSearch& operator=(const ParallelSearch&) = delete;
+
+    const std::atomic<bool>& abandoned() const { return done_; }
+
+    // Starts the clock; the file loop's time limit counts from here.
+    void start() { started_ = now_(); }
+
+    // Waits until file `index` may start: it is the next to merge, or it lies
+    // within a bounded distance ahead and what waits to be merged is small.
+    bool admit(std::size_t index) {
+        if (!may_start(index)) {
+            std::unique_lock lock(wait_mutex_);
+            ++waiting_;
+            room_.wait(lock, [&] { return done_.load() || may_start(index); });
+            --waiting_;
+        }
+        return !done_.load();
+    }
+
+    // Publishes the outcome of file `index` and merges what is ready. One
+    // thread merges at a time: a thread that finds another merging leaves its
+    // request behind, and the merging one goes round again before it stops.
+    void complete(std::size_t index, FileOutcome outcome) {
+        pending_bytes_.fetch_add(outcome.size + outcome.estimate);
+        outcomes_[index].store(new FileOutcome(std::move(outcome)));
+        if (merge_requests_.fetch_add(1) != 0) return;
+        for (;;) {
+            std::size_t requests = merge_requests_.load();
+            if (merge_ready()) {
+                const std::lock_guard lock(wait_mutex_);
+                if (waiting_ > 0) room_.notify_all();
+            }
+            if (merge_requests_.compare_exchange_strong(requests, 0)) return;
+        }
+    }
+
+    MessageResult<GrepResult> take() {
+        if (!failure_.empty()) return unexpected(std::move(failure_));
+        return std::move(result_);
+    }
+
+private:
+    static constexpr std::size_t kLookahead = 256;
+    // Bytes read and found ahead of the merge: bounds the memory, and the work
+    // wasted past the scanned total, of one request.
+    static constexpr std::uint64_t kPendingBytes = 16 << 20;
+
+    bool may_start(std::size_t index) const {
+        const std::size_t frontier = frontier_.load();
+        return index == frontier || (index < frontier + kLookahead && pending_bytes_.load() <= kPendingBytes);
+    }
+
+    // By the one merging thread: merges every outcome from the frontier on that is
+    // there. True when the frontier moved or the search ended.
+    bool merge_ready() {
+        bool advanced = false;
+        for (std::size_t next = frontier_.load(); !done_.load() && next < count_; ++next) {
+            std::unique_ptr<FileOutcome> outcome(outcomes_[next].exchange(nullptr));
+            if (!outcome) break;
+            merge(*outcome);
+            pending_bytes_.fetch_sub(outcome->size + outcome->estimate);
+            frontier_.store(next + 1);
+            advanced = true;
+            if (next + 1 == count_) done_.store(true);
+        }
+        return advanced || done_.load();
+    }
+
+    void fail(std::string message) {
+        failure_ = std::move(message);
+        done_.store(true);
+    }
+    void truncate() {
+        result_.truncated = true;
+        done_.store(true);
+    }
+
+    // One step of the file loop, with the file's outcome in place of its search.
+    void merge(FileOutcome& outcome) {
+        if (cancel_ && cancel_->load(std::memory_order_relaxed)) return fail(kOperationCancelled);
+        if (now_() - started_ > kGrepTimeLimit) return truncate();
+        if (outcome.kind == FileOutcome::Kind::Skipped) return;
+        if (outcome.kind == FileOutcome::Kind::Failed) return fail(std::move(outcome.failure));
+        scanned_ = saturating_add(scanned_, outcome.size);
+        if (scanned_ > kGrepScanLimit) return truncate();
+        if (!outcome.searched) return;
+        for (PendingMatch& pending : outcome.matches) {
+            if (result_.matches.size() >= request_.limit) return truncate();
+            estimate_ = saturating_add(estimate_, pending.estimate);
+            if (estimate_ > kGrepEstimateLimit) return truncate();
+            cost_ = saturating_add(cost_, pending.cost);
+            if (cost_ > kGrepOutputLimit) return truncate();
+            result_.matches.push_back(std::move(pending.match));
+        }
+        if (outcome.end == Flow::Stop) return truncate();
+        if (outcome.end == Flow::Fail) return fail(kOperationCancelled);
+    }
+
+    const GrepRequest& request_;
+    const CancelFlag& cancel_;
+    const GrepClock& now_;
+    std::chrono::steady_clock::time_point started_;
+    const std::size_t count_;
+
+    // Outcomes waiting to be merged, published by the threads that made them.
+    std::unique_ptr<std::atomic<FileOutcome*>[]> outcomes_;
+    std::atomic<std::size_t> frontier_{0};  // the next file to merge
+    std::atomic<std::uint64_t> pending_bytes_{0};
+    std::atomic<bool> done_{false};  // the merge has ended: later work is abandoned
+
+    std::mutex wait_mutex_;  // for room_ and waiting_
+    std::condition_variable room_;
+    std::size_t waiting_ = 0;
+
+    // Requests to merge since the merging thread last looked; the thread that
+    // raises it from zero merges, and with it the result below is handed on.
+    std::atomic<std::size_t> merge_requests_{0};
+    GrepResult result_;
+    std::string failure_;
+    std::uint64_t scanned_ = 0;
+    std::uint64_t cost_ = 0;
+    std::uint64_t estimate_ = 0;
+};
+
+// What one thread needs to search files: taken by one thread at a time.
+struct WorkerState {
+    WorkerState(int root, FileSearcher searcher) : directories(root), searcher(std::move(searcher)) {}
+    std::mutex in_use;
+    DirectoryChain directories;
+    FileSearcher searcher;
+};
+
 MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, const CancelFlag& cancel,
                                          const GrepClock& clock) {
+    return grep_workspace_on(root, request, cancel, worker_pool_size(), clock);
+}
+
+MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request, const CancelFlag& cancel,
+                                            std::size_t helpers, const GrepClock& clock) {
     const RE2::Options options = engine_options(request);
     const RE2 re(request.pattern, options);
     if (!re.ok()) return unexpected(join_error_context(re.error(), kInvalidSearchPattern));
@@ -303,18 +539,26 @@ MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, c
     }
     std::sort(files.begin(), files.end());
 
+    // Clock readings are made by the merge, one file at a time, in path order.
     const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
-    const auto started = now();
-    std::optional<WordSet> words;
-    if (auto plain = plain_alternatives(request); !plain.empty()) words.emplace(std::move(plain));
-    Searcher searcher(re, prefilter, words ? &*words : nullptr, request, cancel);
-    std::uint64_t scanned = 0;
-    for (const std::string& file : files) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) return unexpected(std::string(kOperationCancelled));
-        if (now() - started > kGrepTimeLimit) {
-            searcher.result().truncated = true;
-            break;
-        }
+    ParallelSearch merged(request, cancel, now, files.size());
+    merged.start();
+
+    const std::size_t threads = 1 + std::min(helpers, files.empty() ? 0 : files.size() - 1);
+    const std::vector<std::string> plain = plain_alternatives(request);
+    std::vector<std::unique_ptr<WorkerState>> workers;
+    for (std::size_t k = 0; k < threads; ++k) {
+        std::optional<WordSet> words;
+        if (!plain.empty()) words.emplace(plain);
+        workers.push_back(std::make_unique<WorkerState>(
+            root, FileSearcher(re, prefilter, std::move(words), request, cancel, merged.abandoned())));
+    }
+
+    // The outcome of one file: the loop's steps up to its search.
+    const auto examine = [&](const std::string& file, WorkerState& worker) {
+        FileOutcome outcome;
+        // The merge's own check of the flag, which stays set, fails the request.
+        if (cancel && cancel->load(std::memory_order_relaxed)) return outcome;
         std::string_view filter_text;
         if (single_file) {
             const std::size_t slash = file.rfind('/');
@@ -322,32 +566,42 @@ MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, c
         } else {
             filter_text = path_below(file, search_path);
         }
-        if (*include && !(*include)->matches(filter_text)) continue;
-        if (*exclude && (*exclude)->matches(filter_text)) continue;
+        if (*include && !(*include)->matches(filter_text)) return outcome;
+        if (*exclude && (*exclude)->matches(filter_text)) return outcome;
 
         std::string content;
         if (single_content) {
             content = std::move(*single_content);  // read once already
             single_content.reset();
         } else {
-            auto read = read_file_capped(root, file, kGrepFileLimit);
+            auto read = read_listed_file(file, worker.directories);
             if (!read) {
-                if (read.error().find("byte limit") != std::string::npos) continue;
-                return unexpected(std::move(read.error()));
+                if (read.error().find("byte limit") == std::string::npos) {
+                    outcome.kind = FileOutcome::Kind::Failed;
+                    outcome.failure = std::move(read.error());
+                }
+                return outcome;
             }
             content = std::move(*read);
         }
-        scanned = saturating_add(scanned, content.size());
-        if (scanned > kGrepScanLimit) {
-            searcher.result().truncated = true;
-            break;
+        outcome.kind = FileOutcome::Kind::Read;
+        outcome.size = content.size();
+        if (scan_utf8(content).status != Utf8Status::Complete) return outcome;
+        outcome.searched = true;
+        worker.searcher.search_file(file, content, outcome);
+        return outcome;
+    };
+
+    run_indexed(files.size(), threads - 1, [&](std::size_t index) {
+        if (!merged.admit(index)) return;
+        WorkerState* worker = nullptr;
+        for (std::size_t k = 0; worker == nullptr; k = (k + 1) % workers.size()) {
+            if (workers[k]->in_use.try_lock()) worker = workers[k].get();
         }
-        if (scan_utf8(content).status != Utf8Status::Complete) continue;
-        const Flow flow = searcher.search_file(file, content);
-        if (flow == Flow::Fail) return unexpected(std::move(searcher.failure()));
-        if (flow == Flow::Stop) break;
-    }
-    return std::move(searcher.result());
+        const std::unique_lock held(worker->in_use, std::adopt_lock);
+        merged.complete(index, examine(files[index], *worker));
+    });
+    return merged.take();
 }
 
 }  // namespace zenlow

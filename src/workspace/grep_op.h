@@ -56,7 +56,12 @@ using GrepClock = std::function<std::chrono::steady_clock::time_point()>;
 // apply), or the single file it names, line by line. The per-file size cap
 // skips a file; the scanned total, the time limit (checked between files),
 // the output budget and the match limit end the search with truncated set.
+// Files are read and searched on the process's worker pool and merged in
+// path order: the answer is the same as that of one thread.
 MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, const CancelFlag& cancel,
                                          const GrepClock& clock = {});
+// The same search on the calling thread and at most `helpers` pool threads.
+MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request, const CancelFlag& cancel,
+                                            std::size_t helpers, const GrepClock& clock = {});
 
 }  // namespace zenlow

@@ -30,16 +30,6 @@ std::string join_path(std::string_view parent, std::string_view name) {
     return path;
 }
 
-// Opens a subdirectory found by the walk. One open with O_DIRECTORY and
-// O_NOFOLLOW gives the guarantees of open_directory_beneath (no link followed,
-// a directory or nothing); only when it fails does open_directory_beneath run,
-// to word the failure exactly (or to succeed, if the entry changed meanwhile).
-MessageResult<UniqueFd> open_subdirectory(int dir, const char* name) {
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
-    return open_directory_beneath(dir, name);
-}
-
 // One open directory of the current branch.
 struct WalkFrame {
     std::string path;

@@ -106,6 +106,30 @@ TEST(FileJobs, CancelWhileTheReadIsBlockedAnswersCancelled) {
               (json{{"id", "k2"}, {"ok", true}, {"result", json::object()}}));
 }
 
+TEST(FileJobs, GrepCancelledWhileItsReadsBlockAnswersCancelled) {
+    auto fs = mount_gated(4);
+    ASSERT_TRUE(fs);
+    HelperProcess helper;
+    const std::string root = bind_workspace(helper, fs->path());
+    helper.send({{"op", "grep"},
+                 {"id", "grep"},
+                 {"root_handle", root},
+                 {"path", ""},
+                 {"pattern", "abc"},
+                 {"literal", true},
+                 {"ignore_case", false},
+                 {"include", nullptr},
+                 {"exclude", nullptr},
+                 {"context", 0},
+                 {"limit", 100}});
+    // On more than one core, several of the files are read at once.
+    ASSERT_TRUE(fs->wait_for_waiting_reads(1));
+    EXPECT_EQ(helper.request({{"op", "cancel"}, {"id", "k"}, {"request_id", "grep"}}),
+              (json{{"id", "k"}, {"ok", true}, {"result", json::object()}}));
+    fs->release_all();
+    EXPECT_EQ(helper.wait_for("grep"), failure("grep", "CANCELLED", "operation cancelled"));
+}
+
 TEST(FileJobs, EndOfInputWaitsForRunningJobsThenExitsZero) {
     auto fs = mount_gated(2);
     ASSERT_TRUE(fs);
