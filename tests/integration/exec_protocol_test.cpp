@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "canary_session.h"
@@ -243,6 +245,15 @@ TEST_F(ExecProtocol, DecisionsAndTheirFrames) {
     EXPECT_EQ((*result)["side_table"].dump(), "[]");
     EXPECT_EQ(events_payloads("q"), std::vector<std::string>{exited0("q")});
 
+    // Each stream has its own events; the output holds both.
+    frame = run("two", "printf a; printf b >&2", Decide::ProceedAfterExit);
+    const std::vector<std::string> two = events_payloads("two");
+    EXPECT_NE(std::find(two.begin(), two.end(),
+                        R"({"bytes":"Yg==","event":"output","id":"two","stream":"stderr"})"),
+              two.end());
+    const std::string both = base64_decode(frame.json["result"]["output"].get<std::string>()).value();
+    EXPECT_TRUE(both == "ab" || both == "ba") << both;
+
     frame = run("f", "mkfifo p", Decide::ProceedAfterExit);
     EXPECT_EQ(frame.json["result"]["side_table"].dump(), R"([{"path":"p","reason":"fifo"}])");
 
@@ -304,6 +315,19 @@ TEST_F(ExecProtocol, OutputAndTheProcessLimit) {
         if (c.reason) {
             EXPECT_EQ(result["reason"], c.reason) << c.command;
         }
+    }
+}
+
+TEST_F(ExecProtocol, ExecIdsComeFromRequestIds) {
+    start();
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc-DEF_123!xyz", "exec-abcDEF123xyz"},
+        {std::string(40, 'a'), "exec-" + std::string(32, 'a')},
+        {"\xC3\xA9\xC3\xA9", "exec-"},
+    };
+    for (const auto& [request_id, exec_id] : cases) {
+        const Frame frame = run(request_id, "true", Decide::DiscardAfterExit);
+        EXPECT_EQ(frame.json["result"]["exec_id"], exec_id);
     }
 }
 
