@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -42,12 +41,11 @@ enum class Decide {
 class ExecProtocol : public ::testing::Test {
 protected:
     // Binds B/ws with a valid policy and runs a passing canary on it.
-    void start(bool unprivileged = false, const std::function<void()>& in_namespace = {},
-               json policy = nullptr, std::optional<std::string> credential = std::nullopt) {
-        helper_ = start_isolated_helper(tree_ / "tmp", unprivileged, in_namespace);
+    void start(bool unprivileged = false) {
+        helper_ = start_isolated_helper(tree_ / "tmp", unprivileged);
         ASSERT_TRUE(helper_);
-        root_ = bind_shell_root(*helper_, "b", tree_ / "ws", policy.is_null() ? tree_.policy() : policy);
-        const json passed = canary(*helper_, "canary", root_, credential);
+        root_ = bind_shell_root(*helper_, "b", tree_ / "ws", tree_.policy());
+        const json passed = canary(*helper_, "canary", root_);
         ASSERT_EQ(passed["result"]["available"], true) << passed.dump();
     }
 
