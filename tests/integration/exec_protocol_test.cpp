@@ -147,11 +147,10 @@ protected:
     std::string root_;
 };
 
-const std::string kExited0 =
-    R"("cancelled":false,"event":"shell_exited","exit_code":0,"id":"ID","lingering":[],"signal":null,"timed_out":false})";
-
+// The exit event of a command that ended by itself with status 0.
 std::string exited0(const std::string& id) {
-    return "{" + std::regex_replace(kExited0, std::regex("ID"), id);
+    return R"({"cancelled":false,"event":"shell_exited","exit_code":0,"id":")" + id +
+           R"(","lingering":[],"signal":null,"timed_out":false})";
 }
 
 TEST_F(ExecProtocol, RefusalsComeInOrder) {
