@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "exec_frames.h"
 #include "helper_process.h"
 #include "sandbox_launch.h"
 #include "server/inline_ops.h"
@@ -200,33 +201,6 @@ private:
     std::shared_ptr<const ShellRuntime> runtime_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
-    return keys;
-}
-
-const std::vector<std::string> kDiscardedKeys = {"cgroup_used", "disposition", "duration_ms", "exec_id",
-                                                 "exit",        "output",      "reason",      "truncated"};
-const std::vector<std::string> kFrozenKeys = {"cgroup_used", "changeset", "disposition",   "duration_ms",
-                                              "exec_id",     "exit",      "frozen_handle", "output",
-                                              "side_table",  "truncated"};
-
-json exit_object(std::optional<int> code, std::optional<int> signal, bool timed_out, bool cancelled) {
-    return {{"cancelled", cancelled},
-            {"exit_code", code ? json(*code) : json(nullptr)},
-            {"lingering", json::array()},
-            {"signal", signal ? json(*signal) : json(nullptr)},
-            {"timed_out", timed_out}};
-}
-
-// The exit event of `id`: the exit object with "event" and "id".
-json exit_event(const std::string& id, json exit) {
-    exit["event"] = "shell_exited";
-    exit["id"] = id;
-    return exit;
-}
 
 class Exec : public ::testing::TestWithParam<Strategy> {
 protected:
