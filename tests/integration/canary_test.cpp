@@ -6,10 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 
 #include "canary/canary_driver.h"
 #include "helper_process.h"
+#include "isolated_helper.h"
 #include "shell/egress/broker_registry.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/copy_backend.h"
@@ -63,131 +61,7 @@ const std::vector<std::string> kPassingProbes = {
     "transaction.workspace_unchanged",
 };
 
-constexpr uid_t kNobody = 65534;
-
 const char* kUnchecked = "shell commands are unavailable until the sandbox check passes on this computer";
-
-// Brings up loopback in the calling thread's network namespace.
-bool raise_loopback() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    ::close(fd);
-    return up;
-}
-
-// B/ws the workspace, B/prot protected holding the scratch parent B/prot/sp,
-// B/tmp the helper's TMPDIR.
-class CanaryTree {
-public:
-    CanaryTree() {
-        std::string pattern = "/var/tmp/zenlow-canary-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        base_ = pattern;
-        ::chmod(base_.c_str(), 0755);
-        for (const char* dir : {"ws", "prot", "prot/sp", "tmp"}) fs::create_directory(base_ + "/" + dir);
-        write("ws/k.txt", "k\n");
-    }
-    ~CanaryTree() {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
-    }
-    CanaryTree(const CanaryTree&) = delete;
-    CanaryTree& operator=(const CanaryTree&) = delete;
-
-    std::string operator/(const std::string& name) const { return base_ + "/" + name; }
-    void mkdir(const std::string& name) const { fs::create_directories(*this / name); }
-    // Gives these entries to uid/gid 65534.
-    void hand_over(std::initializer_list<std::string> names) const {
-        for (const std::string& name : names)
-            ASSERT_EQ(::lchown((*this / name).c_str(), kNobody, kNobody), 0) << name;
-    }
-    void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
-        const std::string path = *this / name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        if (fd < 0) throw std::runtime_error("cannot write " + path);
-        (void)!::write(fd, bytes.data(), bytes.size());
-        ::close(fd);
-        ::chmod(path.c_str(), mode);
-    }
-
-    // Entry names of a directory, sorted.
-    std::vector<std::string> names(const std::string& name) const {
-        std::vector<std::string> found;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(*this / name, ignored)) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-    json policy(const std::string& shell = "/bin/sh") const {
-        return {{"shell", shell},
-                {"scratch_parent", *this / "prot/sp"},
-                {"allow_network", false},
-                {"protected_paths", {*this / "prot"}}};
-    }
-
-private:
-    std::string base_;
-};
-
-// The helper in a network namespace of its own, with TMPDIR set; as uid
-// 65534 when `unprivileged`.
-std::unique_ptr<HelperProcess> start_isolated_helper(const std::string& tmpdir, bool unprivileged = false,
-                                                     const std::function<void()>& in_namespace = {}) {
-    HelperProcess::Options options;
-    if (unprivileged) {
-        options.executable = "/usr/bin/setpriv";
-        options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", helper_path()};
-    }
-    std::unique_ptr<HelperProcess> helper;
-    std::string failure;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0 || !raise_loopback()) {
-            failure = "no private network namespace";
-            return;
-        }
-        // What listens here (the stand-in proxy) is reachable from the helper only.
-        if (in_namespace) in_namespace();
-        const char* old = std::getenv("TMPDIR");
-        const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("TMPDIR", tmpdir.c_str(), 1);
-        helper = std::make_unique<HelperProcess>(options);
-        if (saved) {
-            ::setenv("TMPDIR", saved->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }).join();
-    if (!failure.empty()) ADD_FAILURE() << failure;
-    return helper;
-}
-
-std::string bind_shell_root(HelperProcess& helper, const std::string& id, const std::string& root,
-                            json shell) {
-    json request = bind_root_request(id, root);
-    request["shell"] = std::move(shell);
-    const json answer = helper.request(request);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    return answer["result"].value("root_handle", "");
-}
-
-json canary(HelperProcess& helper, const std::string& id, const std::string& root_handle,
-            std::optional<std::string> credential = std::nullopt) {
-    json request = {{"op", "canary"}, {"id", id}, {"root_handle", root_handle}};
-    if (credential) request["proxy_credential"] = *credential;
-    return helper.request(request);
-}
-
-json exec(HelperProcess& helper, const std::string& id, const std::string& root_handle,
-          const std::string& command) {
-    return helper.request({{"op", "exec"}, {"id", id}, {"root_handle", root_handle}, {"command", command}});
-}
 
 std::vector<std::string> probe_names(const json& result) {
     std::vector<std::string> names;
@@ -222,16 +96,7 @@ json exec_and_discard(HelperProcess& helper, const std::string& id, const std::s
                       const std::string& command) {
     EXPECT_TRUE(
         helper.send({{"op", "exec"}, {"id", id}, {"root_handle", root_handle}, {"command", command}}));
-    for (int tries = 0; tries < 6000; ++tries) {
-        for (const json& event : helper.events_for(id)) {
-            if (event["event"] == "shell_exited") {
-                helper.request({{"op", "discard"}, {"id", id + "-d"}, {"request_id", id}});
-                return helper.wait_for(id);
-            }
-        }
-        if (tries == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (await_shell_exited(helper, id)) helper.request({{"op", "discard"}, {"id", id + "-d"}, {"request_id", id}});
     return helper.wait_for(id);
 }
 
