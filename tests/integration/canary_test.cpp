@@ -92,16 +92,7 @@ json exec_and_discard(HelperProcess& helper, const std::string& id, const std::s
                       const std::string& command) {
     EXPECT_TRUE(
         helper.send({{"op", "exec"}, {"id", id}, {"root_handle", root_handle}, {"command", command}}));
-    for (int tries = 0; tries < 6000; ++tries) {
-        for (const json& event : helper.events_for(id)) {
-            if (event["event"] == "shell_exited") {
-                helper.request({{"op", "discard"}, {"id", id + "-d"}, {"request_id", id}});
-                return helper.wait_for(id);
-            }
-        }
-        if (tries == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (await_shell_exited(helper, id)) helper.request({{"op", "discard"}, {"id", id + "-d"}, {"request_id", id}});
     return helper.wait_for(id);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -78,4 +79,14 @@ json exec(HelperProcess& helper, const std::string& id, const std::string& root_
 json error(const std::string& id, const std::string& code, const std::string& message) {
     return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
+bool await_shell_exited(HelperProcess& helper, const std::string& id) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        for (const nlohmann::json& event : helper.events_for(id)) {
+            if (event["event"] == "shell_exited") return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 }  // namespace zenlow::testing

@@ -107,4 +107,7 @@ nlohmann::json exec(HelperProcess& helper, const std::string& id, const std::str
 // The error answer frame.
 nlohmann::json error(const std::string& id, const std::string& code, const std::string& message);
 
+// Waits up to a minute for the exec's shell_exited event; false without one.
+bool await_shell_exited(HelperProcess& helper, const std::string& id);
+
 }  // namespace zenlow::testing

@@ -1,0 +1,234 @@
+// apply_changeset and recover end to end, after a passing canary: commits of
+// real frozen changesets, conflicts with the user's edits, handle checks, a
+// recover beside a held changeset, and a helper killed mid-commit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "commit/journal.h"
+#include "canary_session.h"
+#include "helper_process.h"
+
+namespace zenlow::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::optional<std::string> bytes_at(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+json failure(const std::string& id, const std::string& code, const std::string& message) {
+    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json recover(HelperProcess& helper, const std::string& id, const std::string& scratch_parent) {
+    return helper.request({{"op", "recover"}, {"id", id}, {"scratch_parent", scratch_parent}});
+}
+
+// A helper whose canary passed on the fixture's workspace.
+class CommitProtocol : public ::testing::Test {
+protected:
+    void SetUp() override {
+        helper_ = start_isolated_helper(tree_ / "tmp");
+        ASSERT_TRUE(helper_);
+        root_ = bind_shell_root(*helper_, "b", tree_ / "ws", tree_.policy());
+        const json passed = canary(*helper_, "c", root_);
+        ASSERT_EQ(passed["result"]["available"], true) << passed.dump();
+    }
+
+    // Runs the command to its end and freezes it: the frozen handle.
+    std::string frozen(const std::string& id, const std::string& command) {
+        EXPECT_TRUE(
+            helper_->send({{"op", "exec"}, {"id", id}, {"root_handle", root_}, {"command", command}}));
+        EXPECT_TRUE(await_shell_exited(*helper_, id)) << id;
+        helper_->request({{"op", "proceed_to_freeze"}, {"id", id + "-p"}, {"request_id", id}});
+        const json ran = helper_->wait_for(id);
+        EXPECT_EQ(ran["ok"], true) << ran.dump();
+        return ran["result"].value("frozen_handle", "");
+    }
+    json apply(const std::string& id, const std::string& frozen_handle, const std::string& root = {}) {
+        return helper_->request({{"op", "apply_changeset"},
+                                 {"id", id},
+                                 {"root_handle", root.empty() ? root_ : root},
+                                 {"frozen_handle", frozen_handle}});
+    }
+    std::string sp(const std::string& relative = {}) const {
+        return tree_ / (relative.empty() ? "prot/sp" : "prot/sp/" + relative);
+    }
+    void expect_state_gone(const std::string& exec_id) const {
+        EXPECT_FALSE(exists(sp("frozen/" + exec_id)));
+        EXPECT_FALSE(exists(sp("committed/" + exec_id)));
+    }
+
+    CanaryTree tree_;
+    std::unique_ptr<HelperProcess> helper_;
+    std::string root_;
+};
+
+TEST_F(CommitProtocol, AFrozenChangesetCommitsAndLeavesNoState) {
+    tree_.write("ws/existing.txt", "old\n");
+    const std::string handle = frozen("e1", "printf x > existing.txt; echo hi > new.txt; mkdir d; chmod 555 d");
+    const json answer = apply("a1", handle);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"], json({{"applied", {"existing.txt", "d", "new.txt", "d"}},
+                                      {"conflicts", json::array()},
+                                      {"partial", false},
+                                      {"unapplied", json::array()},
+                                      {"unapplied_dir", sp("unapplied/exec-e1")}}));
+    EXPECT_EQ(bytes_at(tree_ / "ws/existing.txt"), "x");
+    EXPECT_EQ(bytes_at(tree_ / "ws/new.txt"), "hi\n");
+    struct stat status;
+    ASSERT_EQ(::lstat((tree_ / "ws/d").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0555u);
+    expect_state_gone("exec-e1");
+    EXPECT_EQ(apply("a2", handle), failure("a2", "NOT_FOUND", "unknown frozen changeset"));
+}
+
+// The user's edits after the snapshot win; the command's versions are parked.
+TEST_F(CommitProtocol, ConflictsKeepTheUsersFilesAndParkTheCommands) {
+    tree_.write("ws/existing.txt", "base\n");
+    const std::string handle = frozen("e1", "printf command > existing.txt; printf added > new.txt");
+    tree_.write("ws/existing.txt", "user\n");
+    tree_.write("ws/new.txt", "user's new\n");
+    const json answer = apply("a1", handle);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"],
+              json({{"applied", json::array()},
+                    {"conflicts",
+                     {{{"path", "existing.txt"}, {"reason", "the file changed after the snapshot"}},
+                      {{"path", "new.txt"}, {"reason", "an entry already exists at this path"}}}},
+                    {"partial", false},
+                    {"unapplied", json::array()},
+                    {"unapplied_dir", sp("unapplied/exec-e1")}}));
+    EXPECT_EQ(bytes_at(tree_ / "ws/existing.txt"), "user\n");
+    EXPECT_EQ(bytes_at(tree_ / "ws/new.txt"), "user's new\n");
+    EXPECT_EQ(bytes_at(sp("unapplied/exec-e1/existing.txt")), "command");
+    EXPECT_EQ(bytes_at(sp("unapplied/exec-e1/new.txt")), "added");
+    expect_state_gone("exec-e1");
+}
+
+// A handle offered with another binding's root is consumed; a recover while
+// a changeset is held leaves it whole, and its commit applies everything.
+TEST_F(CommitProtocol, HandleChecksAndARecoverBesideAHeldChangeset) {
+    tree_.mkdir("ws2");
+    const std::string other_root = bind_shell_root(*helper_, "b2", tree_ / "ws2", tree_.policy());
+    const std::string first = frozen("e1", "echo one > one.txt");
+    EXPECT_EQ(apply("a1", first, other_root),
+              failure("a1", "STALE_CONTEXT", "the frozen changeset belongs to a different workspace binding"));
+    EXPECT_EQ(apply("a2", first), failure("a2", "NOT_FOUND", "unknown frozen changeset"));
+    EXPECT_FALSE(exists(tree_ / "ws/one.txt"));
+
+    tree_.write("ws/gone.txt", "bye\n");
+    const std::string second = frozen("e2", "echo two > two.txt; mkdir sub; echo in > sub/in.txt; rm gone.txt");
+    const json recovered = recover(*helper_, "r1", sp());
+    EXPECT_EQ(recovered, json({{"id", "r1"}, {"ok", true}, {"result", {{"recovered", json::array()}}}}));
+    EXPECT_TRUE(exists(sp("frozen/exec-e2")));
+    const json answer = apply("a3", second);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"], json({{"applied", {"gone.txt", "sub", "two.txt", "sub/in.txt"}},
+                                      {"conflicts", json::array()},
+                                      {"partial", false},
+                                      {"unapplied", json::array()},
+                                      {"unapplied_dir", sp("unapplied/exec-e2")}}));
+    EXPECT_EQ(bytes_at(tree_ / "ws/two.txt"), "two\n");
+    EXPECT_EQ(bytes_at(tree_ / "ws/sub/in.txt"), "in\n");
+    EXPECT_FALSE(exists(tree_ / "ws/gone.txt"));
+    expect_state_gone("exec-e2");
+}
+
+// The helper is killed by its pid once the journal holds ten outcomes; a new
+// helper's recover completes the commit and nothing is lost.
+TEST_F(CommitProtocol, ANewHelperRecoversACommitKilledMidway) {
+    constexpr int kFiles = 2000;
+    const std::string handle = frozen(
+        "e1", "i=0; while [ $i -lt " + std::to_string(kFiles) + " ]; do echo \"v$i\" > f$i; i=$((i+1)); done");
+    ASSERT_FALSE(handle.empty());
+    ASSERT_TRUE(helper_->send({{"op", "apply_changeset"},
+                               {"id", "a1"},
+                               {"root_handle", root_},
+                               {"frozen_handle", handle}}));
+    const std::string journal_path = sp("committed/exec-e1/journal");
+    const auto outcomes = [&] {
+        std::size_t count = 0;
+        if (auto journal = read_commit_journal(journal_path)) {
+            for (const JournalRecord& record : journal->records)
+                count += std::holds_alternative<OutcomeRecord>(record);
+        }
+        return count;
+    };
+    for (int tries = 0; tries < 60000 && outcomes() < 10; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(outcomes(), 10u);
+    ASSERT_EQ(::kill(helper_->pid(), SIGKILL), 0);
+    EXPECT_EQ(helper_->wait_exit().code, SIGKILL);
+    for (const Frame& frame : helper_->frames())
+        ASSERT_FALSE(!frame.is_event() && frame.json.value("id", "") == "a1") << "the commit ended first";
+
+    auto journal = read_commit_journal(journal_path);
+    ASSERT_TRUE(journal);
+    std::set<std::uint64_t> applied;
+    for (const JournalRecord& record : journal->records) {
+        if (const auto* outcome = std::get_if<OutcomeRecord>(&record);
+            outcome && outcome->result == OutcomeResult::Applied)
+            applied.insert(outcome->index);
+    }
+    ASSERT_LT(applied.size(), static_cast<std::size_t>(kFiles));
+
+    HelperProcess second;
+    const std::string unapplied = sp("unapplied/exec-e1");
+    const json answer = recover(second, "r1", sp());
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["recovered"],
+              json::array({{{"applied", applied.size()},
+                            {"exec_id", "exec-e1"},
+                            {"parked", kFiles - applied.size()},
+                            {"unapplied_dir", unapplied},
+                            {"workspace_root", fs::canonical(tree_ / "ws").string()}}}));
+    std::size_t in_workspace = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string command = "v" + std::to_string(i) + "\n";
+        const auto live = bytes_at(tree_ / ("ws/" + name));
+        if (live) {
+            EXPECT_EQ(live, command) << name;
+            ++in_workspace;
+        }
+        if (live != command) {
+            EXPECT_EQ(bytes_at(unapplied + "/" + name), command) << name;
+        }
+    }
+    // The operation in flight may have landed without its outcome.
+    EXPECT_GE(in_workspace, applied.size());
+    EXPECT_LE(in_workspace, applied.size() + 1);
+    for (const std::string& name : tree_.names("ws")) {
+        if (name.rfind(".zenlow-", 0) == 0 || name == "k.txt") continue;
+        EXPECT_EQ(name[0], 'f') << name;
+    }
+    EXPECT_EQ(bytes_at(tree_ / "ws/k.txt"), "k\n");
+    expect_state_gone("exec-e1");
+    EXPECT_EQ(recover(second, "r2", sp())["result"], json({{"recovered", json::array()}}));
+}
+
+}  // namespace
+}  // namespace zenlow::testing
