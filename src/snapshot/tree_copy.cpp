@@ -95,12 +95,13 @@ ErrorResult<std::optional<std::string>> FileCopier::copy_file_entry(int source, 
             return unexpected(internal("could not set copy mode", error));
         return std::optional<std::string>();
     }
-    copy.reset();
-    (void)::unlinkat(dest_dir, name.c_str(), 0);
-    if (!clone_falls_back(clone_error)) return unexpected(internal("could not clone file", clone_error));
-
-    copy.reset(create_copy(dest_dir, name));
-    if (!copy) return unexpected(internal("could not create copy", errno));
+    if (!clone_falls_back(clone_error)) {
+        copy.reset();
+        (void)::unlinkat(dest_dir, name.c_str(), 0);
+        return unexpected(internal("could not clone file", clone_error));
+    }
+    // A refused clone leaves the new file as it was made, empty, so the bytes
+    // are streamed into it rather than into a second one made in its place.
     auto digest = copy_and_hash(source, copy.get(), read_cancel);
     if (!digest) return unexpected(std::move(digest.error()));
     if (int error = fchmod_retrying(copy.get(), mode); error != 0)
