@@ -2,7 +2,9 @@
 // about 20,000 files (system headers, CMake modules, Python and Perl
 // libraries, package documentation), each against the standard tool doing the
 // same work: `cp -a` for the copy (which does not hash) and
-// `find -type f | xargs sha256sum` for the hashed walk. Warm page cache.
+// `find -type f | xargs sha256sum` for the hashed walk. The copy and `cp -a`
+// also run on a tree of 250,000 small files (second argument 1); the copy
+// runs on one thread (helpers 0) and on the whole pool. Warm page cache.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,16 +24,34 @@ namespace {
 
 using namespace zenlow;
 
+using bench::SmallFilesTree;
 using bench::SourceTree;
 
+// The tree of argument `which`: 0 the source tree, 1 the small files.
+struct BenchTree {
+    bool ok;
+    std::string base;
+    std::string source;
+};
+BenchTree bench_tree(std::int64_t which) {
+    if (which == 0) {
+        SourceTree& tree = SourceTree::get();
+        return {tree.ok(), tree.base(), tree.source()};
+    }
+    SmallFilesTree& tree = SmallFilesTree::get();
+    return {tree.ok(), tree.base(), tree.source()};
+}
+
+// Arguments: the tree, then 0 for one thread or 1 for the whole pool.
 void BM_CopyWorkspaceTree(benchmark::State& state) {
-    SourceTree& tree = SourceTree::get();
-    if (!tree.ok()) return state.SkipWithError("could not build a source tree of 20,000 files");
+    const BenchTree tree = bench_tree(state.range(0));
+    if (!tree.ok) return state.SkipWithError("could not build the tree");
     const FileCopier copier;
-    const CopyOptions options{&copier, never_cancelled(), true};
+    CopyOptions options{&copier, never_cancelled(), true};
+    if (state.range(1) == 0) options.max_helpers = 0;
     const CancelPredicate cancel = never_cancelled();
-    UniqueFd source(::open(tree.source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string dest = tree.base() + "/copy";
+    UniqueFd source(::open(tree.source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string dest = tree.base + "/copy";
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -49,13 +69,17 @@ void BM_CopyWorkspaceTree(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     std::filesystem::remove_all(dest);
 }
-BENCHMARK(BM_CopyWorkspaceTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyWorkspaceTree)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CpArchive(benchmark::State& state) {
-    SourceTree& tree = SourceTree::get();
-    if (!tree.ok()) return state.SkipWithError("could not build a source tree of 20,000 files");
-    const std::string dest = tree.base() + "/cp";
-    const std::string command = "cp -a " + tree.source() + " " + dest;
+    const BenchTree tree = bench_tree(state.range(0));
+    if (!tree.ok) return state.SkipWithError("could not build the tree");
+    const std::string dest = tree.base + "/cp";
+    const std::string command = "cp -a " + tree.source + " " + dest;
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(dest);
@@ -64,7 +88,7 @@ void BM_CpArchive(benchmark::State& state) {
     }
     std::filesystem::remove_all(dest);
 }
-BENCHMARK(BM_CpArchive)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpArchive)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WalkManifestHashed(benchmark::State& state) {
     SourceTree& tree = SourceTree::get();

@@ -30,6 +30,7 @@
 namespace {
 
 using namespace zenlow;
+using bench::SmallFilesTree;
 using bench::SourceTree;
 using Clock = std::chrono::steady_clock;
 
@@ -82,14 +83,25 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Argument 0: the source tree; 1: the 250,000-entry tree of small files.
 void run_strategy(benchmark::State& state, const SnapshotBackend& backend, bool overlay) {
-    SourceTree& tree = SourceTree::get();
-    if (!tree.ok()) return state.SkipWithError("could not build a source tree of 20,000 files");
-    const std::string scratch = tree.base() + "/state";
-    const std::string merged = tree.base() + "/merged";
+    std::string base, source;
+    if (state.range(0) == 0) {
+        SourceTree& tree = SourceTree::get();
+        if (!tree.ok()) return state.SkipWithError("could not build a source tree of 20,000 files");
+        base = tree.base();
+        source = tree.source();
+    } else {
+        SmallFilesTree& tree = SmallFilesTree::get();
+        if (!tree.ok()) return state.SkipWithError("could not build the tree of small files");
+        base = tree.base();
+        source = tree.source();
+    }
+    const std::string scratch = base + "/state";
+    const std::string merged = base + "/merged";
     ::mkdir(merged.c_str(), 0700);
-    const std::vector<std::string> files = ten_files(tree.source());
-    UniqueFd root(::open(tree.source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::vector<std::string> files = ten_files(source);
+    UniqueFd root(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     double prepare_ms = 0, freeze_ms = 0, collect_ms = 0;
     std::size_t changed = 0;
     for (auto _ : state) {
@@ -135,11 +147,11 @@ void run_strategy(benchmark::State& state, const SnapshotBackend& backend, bool 
 }
 
 void BM_CopyStrategy(benchmark::State& state) { run_strategy(state, CopySnapshotBackend(), false); }
-BENCHMARK(BM_CopyStrategy)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CopyStrategy)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_OverlayStrategy(benchmark::State& state) {
     run_strategy(state, OverlaySnapshotBackend(ZENLOW_HELPER_PATH), true);
 }
-BENCHMARK(BM_OverlayStrategy)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_OverlayStrategy)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -32,3 +32,7 @@ cmake --build build-tsan --target integration_tests
 TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^SearchOps\.Grep'
+# The pooled tree copy, under cancellation and while directories turn into links.
+cmake --build build-tsan --target unit_tests
+TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
+  build-tsan/tests/unit_tests --gtest_filter='ParallelTreeCopyCancel.*:ParallelTreeCopyRace.*'

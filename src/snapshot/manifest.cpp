@@ -18,9 +18,9 @@ std::uint64_t mtime_ms_from(const struct timespec& mtime) {
     return saturating_add(millis, extra);
 }
 
-void insert_manifest_entry(Manifest& manifest, ManifestEntry entry) {
+ManifestEntry& insert_manifest_entry(Manifest& manifest, ManifestEntry entry) {
     std::string key = entry.path;
-    manifest.entries.insert_or_assign(std::move(key), std::move(entry));
+    return manifest.entries.insert_or_assign(std::move(key), std::move(entry)).first->second;
 }
 
 }  // namespace zenlow

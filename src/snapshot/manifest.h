@@ -74,6 +74,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t mtime_ms_from(const struct timespec& mtime);
 
 // Inserts the entry under its path; an entry already stored there is replaced.
-void insert_manifest_entry(Manifest& manifest, ManifestEntry entry);
+// The stored entry stays at its address until it is replaced or erased.
+ManifestEntry& insert_manifest_entry(Manifest& manifest, ManifestEntry entry);
 
 }  // namespace zenlow

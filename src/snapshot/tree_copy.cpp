@@ -78,34 +78,6 @@ void preserve_mtime(int dest_dir, const std::string& name, const struct stat& st
     (void)::utimensat(dest_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& name,
-                                               const EntryStart& start, int source, const CopyOptions& options) {
-    auto attributes = read_file_attributes(source);
-    if (!attributes) return unexpected(std::move(attributes.error()));
-    const auto mode = static_cast<std::uint32_t>(start.status.st_mode & 07777);
-    auto copied = options.file_copier->copy_file_entry(source, name, dest_dir, mode, options.read_cancel);
-    if (!copied) return unexpected(std::move(copied.error()));
-    std::string content;
-    if (*copied) {
-        content = std::move(**copied);
-    } else {
-        // Cloned: the digest comes from the clone's own bytes.
-        UniqueFd clone(::openat(dest_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!clone) return unexpected(internal("could not reopen copy", errno));
-        auto digest = hash_file_content(clone.get(), options.read_cancel);
-        if (!digest) return unexpected(std::move(digest.error()));
-        content = std::move(*digest);
-    }
-    if (options.preserve_mtime) preserve_mtime(dest_dir, name, start.status);
-    RevisionAndFlag result;
-    result.revision.kind = EntryKind::Regular;
-    result.revision.content = std::move(content);
-    result.revision.mode = mode;
-    result.revision.metadata = digest_extended_attributes(*attributes);
-    result.extended = !attributes->empty();
-    return result;
-}
-
 }  // namespace
 
 int FileCopier::clone_file(int dest, int source) const {
@@ -123,12 +95,13 @@ ErrorResult<std::optional<std::string>> FileCopier::copy_file_entry(int source, 
             return unexpected(internal("could not set copy mode", error));
         return std::optional<std::string>();
     }
-    copy.reset();
-    (void)::unlinkat(dest_dir, name.c_str(), 0);
-    if (!clone_falls_back(clone_error)) return unexpected(internal("could not clone file", clone_error));
-
-    copy.reset(create_copy(dest_dir, name));
-    if (!copy) return unexpected(internal("could not create copy", errno));
+    if (!clone_falls_back(clone_error)) {
+        copy.reset();
+        (void)::unlinkat(dest_dir, name.c_str(), 0);
+        return unexpected(internal("could not clone file", clone_error));
+    }
+    // A refused clone leaves the new file as it was made, empty, so the bytes
+    // are streamed into it rather than into a second one made in its place.
     auto digest = copy_and_hash(source, copy.get(), read_cancel);
     if (!digest) return unexpected(std::move(digest.error()));
     if (int error = fchmod_retrying(copy.get(), mode); error != 0)
@@ -149,6 +122,35 @@ ErrorResult<std::string> copy_and_hash(int source, int dest, const CancelPredica
             return unexpected(std::move(written.error()));
     }
     return hasher.finish_hex();
+}
+
+ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& name,
+                                               const struct stat& status, int source,
+                                               const CopyOptions& options) {
+    auto attributes = read_file_attributes(source);
+    if (!attributes) return unexpected(std::move(attributes.error()));
+    const auto mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    auto copied = options.file_copier->copy_file_entry(source, name, dest_dir, mode, options.read_cancel);
+    if (!copied) return unexpected(std::move(copied.error()));
+    std::string content;
+    if (*copied) {
+        content = std::move(**copied);
+    } else {
+        // Cloned: the digest comes from the clone's own bytes.
+        UniqueFd clone(::openat(dest_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!clone) return unexpected(internal("could not reopen copy", errno));
+        auto digest = hash_file_content(clone.get(), options.read_cancel);
+        if (!digest) return unexpected(std::move(digest.error()));
+        content = std::move(*digest);
+    }
+    if (options.preserve_mtime) preserve_mtime(dest_dir, name, status);
+    RevisionAndFlag result;
+    result.revision.kind = EntryKind::Regular;
+    result.revision.content = std::move(content);
+    result.revision.mode = mode;
+    result.revision.metadata = digest_extended_attributes(*attributes);
+    result.extended = !attributes->empty();
+    return result;
 }
 
 ErrorResult<DirectoryCopy> create_directory_copy(int dest_dir, int source_subdir, const std::string& name) {
@@ -186,72 +188,6 @@ ErrorResult<Revision> recreate_symlink_copy(int dest_dir, const std::string& tar
     if (::symlinkat(target.c_str(), dest_dir, name.c_str()) != 0)
         return unexpected(internal("could not recreate symbolic link", errno));
     return symlink_revision(target);
-}
-
-ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::string& prefix, int depth,
-                                      const CopyOptions& options, std::uint64_t max_entries,
-                                      std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
-                                      Manifest& manifest) {
-    if (auto depth_ok = check_walk_depth(depth); !depth_ok) return depth_ok;
-    auto names = list_sorted_names(source_dir);
-    if (!names) return unexpected(std::move(names.error()));
-    const WalkBudget budget{max_entries, max_bytes, &entry_cancel};
-
-    for (const std::string& name : *names) {
-        auto started = start_entry(source_dir, prefix, name, budget, manifest);
-        if (!started) return unexpected(std::move(started.error()));
-        if (!*started) continue;
-        const EntryStart& start = **started;
-
-        switch (start.kind) {
-            case EntryKind::Regular: {
-                auto opened = open_entry_file(source_dir, name, start.status);
-                if (!opened) return unexpected(std::move(opened.error()));
-                if (opened->vanished) break;
-                if (opened->unsupported) {
-                    insert_manifest_entry(manifest, make_unsupported_entry(start, *opened->unsupported));
-                    break;
-                }
-                auto copied = copy_regular_file(dest_dir, name, start, opened->fd.get(), options);
-                if (!copied) return unexpected(std::move(copied.error()));
-                insert_manifest_entry(manifest, make_entry(start, std::move(copied->revision), copied->extended));
-                break;
-            }
-            case EntryKind::Directory: {
-                auto opened = open_entry_directory(source_dir, name);
-                if (!opened) return unexpected(std::move(opened.error()));
-                if (opened->unreadable) {
-                    insert_manifest_entry(manifest, make_unsupported_entry(start, UnsupportedReason::Unreadable));
-                    break;
-                }
-                auto copy = create_directory_copy(dest_dir, opened->fd.get(), name);
-                if (!copy) return unexpected(std::move(copy.error()));
-                const std::string path = start.path;
-                insert_manifest_entry(manifest, make_entry(start, std::move(copy->revision), copy->extended));
-                auto below = copy_workspace_tree(opened->fd.get(), copy->dest.get(), path, depth + 1, options,
-                                                 max_entries, max_bytes, entry_cancel, manifest);
-                if (!below) return below;
-                // Only now: a source directory without write permission is filled first.
-                auto moded = set_directory_copy_mode(std::move(copy->dest),
-                                                     static_cast<std::uint32_t>(start.status.st_mode & 07777));
-                if (!moded) return moded;
-                break;
-            }
-            case EntryKind::Symlink: {
-                auto target = read_entry_link(source_dir, name, start.status);
-                if (!target) return unexpected(std::move(target.error()));
-                if (!*target) break;
-                auto revision = recreate_symlink_copy(dest_dir, **target, name);
-                if (!revision) return unexpected(std::move(revision.error()));
-                insert_manifest_entry(manifest, make_entry(start, std::move(*revision), false));
-                break;
-            }
-            case EntryKind::Unsupported:
-                insert_manifest_entry(manifest, make_unsupported_entry(start, start.reason));
-                break;
-        }
-    }
-    return {};
 }
 
 }  // namespace zenlow

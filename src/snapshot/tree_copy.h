@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "common/response_error.h"
 #include "common/unique_fd.h"
 #include "snapshot/manifest.h"
+#include "snapshot/tree_walk.h"
 
 namespace zenlow {
 
@@ -35,10 +38,16 @@ protected:
     virtual int clone_file(int dest, int source) const;
 };
 
+// As many pool threads as the process has.
+inline constexpr std::size_t kAllCopyHelpers = std::numeric_limits<std::size_t>::max();
+
 struct CopyOptions {
     const FileCopier* file_copier = nullptr;
     CancelPredicate read_cancel = never_cancelled();
     bool preserve_mtime = true;
+    // Pool threads that may copy and hash files beside the walking thread; 0
+    // does the whole copy on the calling thread.
+    std::size_t max_helpers = kAllCopyHelpers;
 };
 
 // Copies the tree below `source_dir` into `dest_dir` (made and opened by the
@@ -49,10 +58,22 @@ struct CopyOptions {
 // their contents, so read-only directories are still filled. Unsupported
 // entries are recorded and not created. The first error ends the copy; what
 // was created stays for the caller to discard. Callers pass depth 0 and "".
+//
+// The calling thread walks (listing, examination, limits, directories, links,
+// opening each file) in the order above; the files' contents are copied and
+// hashed by pool threads that join it. Each failure is placed where the walk
+// met or would have met it, and the earliest one is returned, so the result
+// does not depend on how many threads took part. A directory gets its mode once
+// everything below it is done.
 ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::string& prefix, int depth,
                                       const CopyOptions& options, std::uint64_t max_entries,
                                       std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
                                       Manifest& manifest);
+
+// One regular file's copy (`source` opened and checked by the walk, `status`
+// the walk's): attributes, copy or clone, digest, modification time.
+ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& name, const struct stat& status,
+                                               int source, const CopyOptions& options);
 
 // Streams `source` into `dest` from their current offsets in 1 MiB blocks,
 // hashing each block on the way; asks `read_cancel` before each read. Returns

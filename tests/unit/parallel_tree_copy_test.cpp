@@ -1,0 +1,334 @@
+// The tree copy on the worker pool against the same copy on one thread: equal
+// manifests, equal copies, equal first errors; and confinement while
+// directories are swapped for links during the copy.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.h"
+#include "common/worker_pool.h"
+#include "snapshot/tree_copy.h"
+#include "snapshot_fixture.h"
+
+namespace zenlow {
+namespace {
+
+using testing::ScratchDir;
+
+// Refuses the clone of files of chosen sizes with chosen error numbers, so
+// that several files fail in one copy; every other clone falls back to
+// streaming as on a file system without clones.
+class FailingCopier : public FileCopier {
+public:
+    explicit FailingCopier(std::vector<std::pair<off_t, int>> failures = {}) : failures_(std::move(failures)) {}
+
+protected:
+    int clone_file(int /*dest*/, int source) const override {
+        struct stat status;
+        if (::fstat(source, &status) != 0) return errno;
+        for (const auto& [size, error] : failures_) {
+            if (status.st_size == size) return error;
+        }
+        return EOPNOTSUPP;
+    }
+
+private:
+    std::vector<std::pair<off_t, int>> failures_;
+};
+
+struct CopyOutcome {
+    ErrorResult<void> result;
+    Manifest manifest;
+    std::string tree;  // the copy as described by describe_tree
+
+    std::string error() const { return result ? "" : result.error().message; }
+};
+
+// Every entry below `path`: name, type, mode, size, content digest or link
+// target, and a regular file's modification time.
+void describe_into(const std::string& path, const std::string& relative, std::string& out) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string full = path + "/" + name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        out += relative + name + " " + std::to_string(st.st_mode) + " ";
+        if (S_ISREG(st.st_mode)) {
+            out += std::to_string(st.st_size) + " " + sha256_hex(testing::read_bytes(full)) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t got = ::readlink(full.c_str(), target, sizeof target);
+            out += std::string(target, got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        out += "\n";
+        if (S_ISDIR(st.st_mode)) describe_into(full, relative + name + "/", out);
+    }
+}
+
+std::string describe_tree(const std::string& path) {
+    std::string out;
+    describe_into(path, "", out);
+    return out;
+}
+
+CopyOutcome copy_with(const std::string& source, const std::string& dest, std::size_t helpers,
+                      const FileCopier& copier, std::uint64_t max_entries = kScanMaxEntries,
+                      std::uint64_t max_bytes = kScanMaxBytes, CancelPredicate cancel = never_cancelled()) {
+    ::mkdir(dest.c_str(), 0700);
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd to(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    CopyOptions options{&copier, cancel, true};
+    options.max_helpers = helpers;
+    CopyOutcome outcome{{}, {}, {}};
+    outcome.result = copy_workspace_tree(from.get(), to.get(), "", 0, options, max_entries, max_bytes, cancel,
+                                         outcome.manifest);
+    outcome.tree = describe_tree(dest);
+    return outcome;
+}
+
+// A random tree with every kind of entry the copy meets.
+void generate_tree(const std::string& root, unsigned seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    std::vector<std::string> dirs = {root};
+    std::vector<std::pair<std::string, mode_t>> odd_modes;
+    for (int d = 0; d < 12; ++d) {
+        const std::string dir = dirs[static_cast<std::size_t>(pick(0, static_cast<int>(dirs.size()) - 1))] +
+                                "/dir" + std::to_string(d);
+        ::mkdir(dir.c_str(), 0755);
+        dirs.push_back(dir);
+        if (pick(0, 3) == 0) odd_modes.emplace_back(dir, pick(0, 1) == 0 ? 0555 : 01751);
+    }
+    int serial = 0;
+    for (const std::string& dir : dirs) {
+        for (int f = pick(2, 9); f > 0; --f) {
+            const std::string name = dir + "/f" + std::to_string(serial++) + (pick(0, 1) ? ".txt" : "");
+            const int size = pick(0, 9) == 0 ? pick(1048000, 2200000) : pick(0, 5000);
+            std::string bytes(static_cast<std::size_t>(size), '\0');
+            for (char& c : bytes) c = static_cast<char>(random());
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+            if (pick(0, 4) == 0) ::chmod(name.c_str(), pick(0, 1) ? 0400 : 04755);
+            if (pick(0, 3) == 0) ::setxattr(name.c_str(), "user.tag", name.data(), name.size(), 0);
+        }
+        switch (pick(0, 4)) {
+            case 0: (void)!::symlink("../elsewhere", (dir + "/link").c_str()); break;
+            case 1: ::mkfifo((dir + "/pipe").c_str(), 0644); break;
+            case 2: (void)!::link((dir + "/f" + std::to_string(serial - 1)).c_str(), (dir + "/hard").c_str()); break;
+            case 3: ::close(::open((dir + "/bad\xff\xfe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); break;
+            default: ::setxattr(dir.c_str(), "user.dir", "v", 1, 0); break;
+        }
+    }
+    // Not valid UTF-8, so refused: nothing below it is copied.
+    ::mkdir((root + "/\xc3(dir").c_str(), 0755);
+    ::close(::open((root + "/\xc3(dir/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    for (const auto& [dir, mode] : odd_modes) ::chmod(dir.c_str(), mode);
+}
+
+class ParallelTreeCopy : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
+    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    generate_tree(source, GetParam());
+    const FileCopier copier;
+    const CopyOutcome alone = copy_with(source, dir / "alone", 0, copier);
+    const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllCopyHelpers, copier);
+    ASSERT_TRUE(alone.result) << alone.error();
+    ASSERT_TRUE(pooled.result) << pooled.error();
+    EXPECT_EQ(pooled.manifest, alone.manifest);
+    EXPECT_EQ(pooled.tree, alone.tree);
+    EXPECT_GT(alone.manifest.regular_files, 20u);
+    EXPECT_TRUE(std::any_of(alone.manifest.entries.begin(), alone.manifest.entries.end(),
+                            [](const auto& item) { return item.second.unsupported.has_value(); }));
+}
+
+TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
+    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    generate_tree(source, GetParam());
+    {
+        const FileCopier copier;
+        const CopyOutcome whole = copy_with(source, dir / "whole", 0, copier);
+        ASSERT_TRUE(whole.result) << whole.error();
+    }
+    // Files that fail, each with its own error, spread over the tree.
+    std::vector<off_t> sizes;
+    for (const auto& [path, entry] : copy_with(source, dir / "sizes", 0, FileCopier()).manifest.entries) {
+        if (entry.kind == EntryKind::Regular) sizes.push_back(static_cast<off_t>(entry.size));
+    }
+    const FailingCopier failing({{sizes[sizes.size() / 2], EIO}, {sizes[sizes.size() / 3], EROFS},
+                                 {sizes[sizes.size() - 1], ENOSPC}});
+    const FileCopier copier;
+    const Manifest whole = copy_with(source, dir / "count", 0, copier).manifest;
+
+    struct Case {
+        const char* what;
+        const FileCopier* copier;
+        std::uint64_t max_entries;
+        std::uint64_t max_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"files fail", &failing, kScanMaxEntries, kScanMaxBytes},
+        {"entry limit at the first entry", &copier, 0, kScanMaxBytes},
+        {"entry limit halfway", &copier, whole.entries.size() / 2, kScanMaxBytes},
+        {"entry limit at the last entry", &copier, whole.entries.size() - 1, kScanMaxBytes},
+        {"byte limit halfway", &copier, kScanMaxEntries, whole.bytes / 2},
+        {"byte limit at the last byte", &copier, kScanMaxEntries, whole.bytes - 1},
+        {"files fail before the entry limit", &failing, whole.entries.size() - 3, kScanMaxBytes},
+        {"files fail before the byte limit", &failing, kScanMaxEntries, whole.bytes * 2 / 3},
+    };
+    int round = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string tag = std::to_string(round++);
+        const CopyOutcome alone =
+            copy_with(source, dir / ("alone" + tag), 0, *test.copier, test.max_entries, test.max_bytes);
+        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, *test.copier,
+                                             test.max_entries, test.max_bytes);
+        ASSERT_FALSE(alone.result);
+        ASSERT_FALSE(pooled.result);
+        EXPECT_EQ(pooled.result.error().code, alone.result.error().code);
+        EXPECT_EQ(pooled.error(), alone.error());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ParallelTreeCopy, ::testing::Values(1u, 2u, 3u, 4u));
+
+TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsContents) {
+    ScratchDir dir;
+    std::string deep = dir.make_dir("src");
+    for (int level = 0; level < 258; ++level) {
+        deep += "/d";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+        ASSERT_EQ(::close(::open((deep + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+    }
+    const FileCopier copier;
+    const CopyOutcome alone = copy_with(dir / "src", dir / "alone", 0, copier);
+    const CopyOutcome pooled = copy_with(dir / "src", dir / "pooled", kAllCopyHelpers, copier);
+    ASSERT_FALSE(alone.result);
+    EXPECT_EQ(alone.result.error().code, ErrorCode::LimitExceeded);
+    EXPECT_EQ(pooled.error(), alone.error());
+    EXPECT_EQ(pooled.tree, alone.tree);
+}
+
+// A copier that notes every source it is given that is not the workspace's.
+class WatchingCopier : public FileCopier {
+public:
+    explicit WatchingCopier(dev_t outside_dev, std::set<ino_t> outside) : dev_(outside_dev), outside_(outside) {}
+    mutable std::atomic<int> outside_sources{0};
+
+protected:
+    int clone_file(int dest, int source) const override {
+        struct stat status;
+        if (::fstat(source, &status) == 0 && status.st_dev == dev_ && outside_.count(status.st_ino) != 0)
+            ++outside_sources;
+        return FileCopier::clone_file(dest, source);
+    }
+
+private:
+    dev_t dev_;
+    std::set<ino_t> outside_;
+};
+
+TEST(ParallelTreeCopyRace, DirectoriesSwappedForLinksNeverLetOutsideBytesIn) {
+    ScratchDir dir;
+    const std::string secret = "outside secret bytes\n";
+    const std::string outside = dir.make_dir("outside");
+    std::set<ino_t> outside_files;
+    dev_t outside_dev = 0;
+    for (int f = 0; f < 20; ++f) {
+        const std::string file = dir.write("outside/f" + std::to_string(f), secret);
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        outside_files.insert(st.st_ino);
+        outside_dev = st.st_dev;
+    }
+    const std::string source = dir.make_dir("src");
+    for (int d = 0; d < 8; ++d) {
+        dir.make_dir("src/d" + std::to_string(d));
+        for (int f = 0; f < 20; ++f) dir.write("src/d" + std::to_string(d) + "/f" + std::to_string(f), "inside");
+    }
+    ::mkdir((dir / "src/parked").c_str(), 0755);  // where a swapped directory waits
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (unsigned round = 0; !stop.load(); ++round) {
+            const std::string name = source + "/d" + std::to_string(round % 8);
+            const std::string parked = source + "/parked/d";
+            if (::rename(name.c_str(), parked.c_str()) != 0) continue;
+            (void)::symlink(outside.c_str(), name.c_str());
+            std::this_thread::yield();
+            ::unlink(name.c_str());
+            ::rename(parked.c_str(), name.c_str());
+        }
+    });
+    const WatchingCopier copier(outside_dev, outside_files);
+    const std::string secret_digest = sha256_hex(secret);
+    std::uint64_t copied_files = 0;
+    for (int round = 0; round < 20; ++round) {
+        const std::string dest = dir / ("copy" + std::to_string(round));
+        const CopyOutcome copied = copy_with(source, dest, kAllCopyHelpers, copier);
+        for (const auto& [path, entry] : copied.manifest.entries) EXPECT_NE(entry.revision.content, secret_digest);
+        EXPECT_EQ(copied.tree.find(secret_digest), std::string::npos);
+        if (copied.result) copied_files += copied.manifest.regular_files;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(copier.outside_sources.load(), 0);
+    EXPECT_GT(copied_files, 0u);
+}
+
+TEST(ParallelTreeCopyCancel, CancellationDuringAPooledCopyEndsItCancelled) {
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    for (int d = 0; d < 16; ++d) {
+        dir.make_dir("src/d" + std::to_string(d));
+        for (int f = 0; f < 40; ++f) {
+            dir.write("src/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(3000 + f * 97, 'x'));
+        }
+    }
+    const FileCopier copier;
+    for (int round = 0; round < 8; ++round) {
+        const CancelFlag flag = make_cancel_flag();
+        std::atomic<int> asked{0};
+        // Whichever thread asks the chosen question cancels; the others see it.
+        const CancelPredicate cancel = [&, round] {
+            if (++asked == 50 + round * 60) flag->store(true);
+            return flag->load();
+        };
+        const CopyOutcome copied =
+            copy_with(source, dir / ("copy" + std::to_string(round)), kAllCopyHelpers, copier, kScanMaxEntries,
+                      kScanMaxBytes, cancel);
+        ASSERT_FALSE(copied.result);
+        EXPECT_EQ(copied.result.error().code, ErrorCode::Cancelled);
+        EXPECT_EQ(copied.error(), kOperationCancelled);
+    }
+}
+
+}  // namespace
+}  // namespace zenlow
