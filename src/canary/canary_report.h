@@ -24,7 +24,7 @@ struct CanaryReport {
 // control (Ok or Value) to be judged: then an inside outcome equal to the
 // control fails, a denial (Denied, Refused, Unreachable) passes and anything
 // else fails. An allow probe passes when the inside outcome equals the
-// expected one (Ok unless the spec names one); its control is not consulted.
+// expected one (Ok unless the ProbeSpec names one); its control is not consulted.
 std::vector<ProbeResult> evaluate_probes(const std::vector<ProbeObservation>& observations);
 
 // Shows "zenlow:{credential}@" as "zenlow:***@" in every detail: the

@@ -70,7 +70,7 @@ inline std::uint16_t egress_listen_port(const LaunchSpec& spec) {
 }
 
 // The compact document with its twelve keys in declared order (and
-// "egress_proxy_port" after "gid" when the spec has one), or
+// "egress_proxy_port" after "gid" when the LaunchSpec has one), or
 // "path contains invalid UTF-8 characters" when a path is not valid UTF-8.
 Expected<std::string, std::string> serialize_launch_spec(const LaunchSpec& spec);
 

@@ -29,7 +29,7 @@ struct StartedLauncher {
 // socket pair on descriptor 4 (the run's broker started and registered in
 // `brokers` under the exec id, where it stays when a later step fails: the
 // caller releases it). The launcher dies when the calling thread ends: that thread
-// must hold it to its end. Nothing is started when the spec cannot be
+// must hold it to its end. Nothing is started when the LaunchSpec cannot be
 // serialized (INTERNAL with the serializer's text).
 ErrorResult<StartedLauncher> spawn_sandbox_launcher(const std::string& executable, const LaunchSpec& spec,
                                                     const std::optional<std::string>& exec_id,

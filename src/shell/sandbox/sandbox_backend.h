@@ -86,7 +86,7 @@ private:
     ResourceBudgetCache budget_cache_;
 };
 
-// The spec a command is started with (before any directory is made).
+// The LaunchSpec a command is started with (before any directory is made).
 LaunchSpec assemble_launch_spec(const ValidatedShellPolicy& policy, const RunLayout& layout,
                                 const ProgramRequest& program, const CommandEnvironment& environment,
                                 const ExecLimits& limits, bool overlay);
