@@ -12,6 +12,7 @@
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "common/worker_pool.h"
 
 namespace zenlow {
 namespace {
@@ -23,7 +24,15 @@ constexpr const char* kDirectoryMoved = "revision conflict: the directory change
 struct Entry {
     std::string name;
     unsigned char type;
+    bool removed = false;  // removed by the batch's pooled pass
 };
+
+// Below this many entries a batch is removed on the calling thread alone.
+constexpr std::size_t kPooledBatchThreshold = 8;
+// How many levels below the top hand whole subdirectories to the pool, and
+// the descriptor budget of each such subtree's own removal.
+constexpr std::size_t kPooledLevels = 3;
+constexpr std::size_t kPooledSubtreeBudget = 8;
 
 struct Frame {
     UniqueFd fd;       // closed while the frame is beyond the descriptor budget
@@ -71,9 +80,44 @@ bool read_batch(Frame& frame, std::vector<char>& buffer, int& error_number) {
     }
 }
 
-}  // namespace
+MessageResult<void> remove_contents(int directory_fd, std::size_t open_directory_budget, std::size_t pooled_levels);
 
-MessageResult<void> remove_directory_contents(int directory_fd, std::size_t open_directory_budget) {
+// Removes the batch's files, and its subdirectories while `pooled_levels`
+// allows, side by side on the worker pool. Freeing a file's blocks happens
+// after the directory is unlocked and, on a file system mounted with online
+// discard, waits for the device: files already written back are freed far
+// faster side by side than one after the other. What this pass cannot remove
+// is left to the ordered loop, which meets its error (or the directory that
+// took a file's name) exactly as it would have alone. Returns whether
+// anything was removed.
+bool remove_batch_pooled(Frame& frame, std::size_t pooled_levels) {
+    std::vector<std::size_t> tasks;
+    for (std::size_t i = 0; i < frame.pending.size(); ++i) {
+        const unsigned char type = frame.pending[i].type;
+        if (type == DT_UNKNOWN || (type == DT_DIR && pooled_levels == 0)) continue;
+        tasks.push_back(i);
+    }
+    const std::size_t helpers = worker_pool_size();
+    if (helpers == 0 || tasks.size() < 2) return false;
+    if (tasks.size() < kPooledBatchThreshold && pooled_levels == 0) return false;
+    const int directory = frame.fd.get();
+    run_indexed(tasks.size(), helpers, [&](std::size_t k) {
+        Entry& entry = frame.pending[tasks[k]];
+        if (entry.type != DT_DIR) {
+            entry.removed = ::unlinkat(directory, entry.name.c_str(), 0) == 0 || errno == ENOENT;
+            return;
+        }
+        const UniqueFd child(open_directory(directory, entry.name.c_str()));
+        if (!child || !remove_contents(child.get(), kPooledSubtreeBudget, pooled_levels - 1)) return;
+        entry.removed = ::unlinkat(directory, entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    });
+    for (const std::size_t i : tasks) {
+        if (frame.pending[i].removed) return true;
+    }
+    return false;
+}
+
+MessageResult<void> remove_contents(int directory_fd, std::size_t open_directory_budget, std::size_t pooled_levels) {
     if (open_directory_budget < 2) open_directory_budget = 2;
     std::vector<char> buffer(kDirentBufferSize);
     std::vector<Frame> stack;
@@ -96,7 +140,11 @@ MessageResult<void> remove_directory_contents(int directory_fd, std::size_t open
         Frame& frame = stack.back();
         if (frame.next == frame.pending.size()) {
             int error_number = 0;
-            if (read_batch(frame, buffer, error_number)) continue;
+            if (read_batch(frame, buffer, error_number)) {
+                const std::size_t depth = stack.size() - 1;
+                if (remove_batch_pooled(frame, pooled_levels > depth ? pooled_levels - depth : 0)) frame.changed = true;
+                continue;
+            }
             if (error_number != 0) return system_failure(error_number);
             if (frame.changed) {
                 // Removing while reading may hide entries on some file systems:
@@ -130,6 +178,7 @@ MessageResult<void> remove_directory_contents(int directory_fd, std::size_t open
         }
 
         const Entry& entry = frame.pending[frame.next++];
+        if (entry.removed) continue;
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
@@ -164,6 +213,12 @@ MessageResult<void> remove_directory_contents(int directory_fd, std::size_t open
         if (stack.size() - first_open > open_directory_budget) stack[first_open++].fd.reset();
     }
     return {};
+}
+
+}  // namespace
+
+MessageResult<void> remove_directory_contents(int directory_fd, std::size_t open_directory_budget) {
+    return remove_contents(directory_fd, open_directory_budget, kPooledLevels);
 }
 
 }  // namespace zenlow

@@ -88,21 +88,33 @@ TEST(RemoveDirectoryContents, DeepTreesNeedNeitherRecursionNorOneDescriptorPerLe
 
 TEST(RemoveDirectoryContents, FailurePartWayNamesTheSystemErrorAndKeepsTheRest) {
     // Root may remove anything, so the refusal is shown by an unprivileged child.
-    TempTree scratch;
-    const fs::path tree = fs::path(scratch.path()) / "tree";
-    fs::create_directories(tree / "locked");
-    write_file(tree / "locked" / "stays", "x");
-    for (const auto& path : {tree, tree / "locked", tree / "locked" / "stays"})
-        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
-    const std::string failure = run_unprivileged([&]() -> std::string {
-        UniqueFd fd = open_dir(tree);
-        const auto removed = remove_directory_contents(fd.get());
-        if (removed) return "removal succeeded";
-        return removed.error() == "could not remove directory: Permission denied (os error 13)" ? "" : removed.error();
-    });
-    EXPECT_EQ(failure, "");
-    EXPECT_TRUE(fs::exists(tree / "locked" / "stays"));
+    // With siblings, whole subtrees are removed side by side: the failing one
+    // must still be met and named, and only what it protects must stay.
+    for (const int siblings : {0, 12}) {
+        TempTree scratch;
+        const fs::path tree = fs::path(scratch.path()) / "tree";
+        fs::create_directories(tree / "locked");
+        write_file(tree / "locked" / "stays", "x");
+        for (int i = 0; i < siblings; ++i) {
+            fs::create_directories(tree / ("dir-" + std::to_string(i)) / "inner");
+            write_file(tree / ("dir-" + std::to_string(i)) / "inner" / "f", "y");
+            write_file(tree / ("file-" + std::to_string(i)), "z");
+        }
+        for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
+        const std::string failure = run_unprivileged([&]() -> std::string {
+            UniqueFd fd = open_dir(tree);
+            const auto removed = remove_directory_contents(fd.get());
+            if (removed) return "removal succeeded";
+            return removed.error() == "could not remove directory: Permission denied (os error 13)" ? ""
+                                                                                                  : removed.error();
+        });
+        EXPECT_EQ(failure, "") << siblings;
+        EXPECT_TRUE(fs::exists(tree / "locked" / "stays")) << siblings;
+        for (int i = 0; i < siblings; ++i) EXPECT_FALSE(fs::exists(tree / ("dir-" + std::to_string(i))));
+    }
 }
 
 TEST(RenamePathRefusal, SamePathAndDestinationsBeneathTheSource) {
