@@ -16,6 +16,7 @@
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
+#include "workspace/literal_finder.h"
 #include "workspace/pattern.h"
 #include "workspace/walk.h"
 #include "workspace/workspace_path.h"
@@ -131,11 +132,13 @@ struct FileOutcome {
 // add to that, so where this file alone passes a bound the merge stops too.
 class FileSearcher {
 public:
-    FileSearcher(const RE2& re, const RE2* prefilter, std::optional<WordSet> words, const GrepRequest& request,
-                 const CancelFlag& cancel, const std::atomic<bool>& abandoned)
+    FileSearcher(const RE2& re, const RE2* prefilter, std::optional<WordSet> words,
+                 std::optional<LiteralFinder> literal, const GrepRequest& request, const CancelFlag& cancel,
+                 const std::atomic<bool>& abandoned)
         : re_(re),
           prefilter_(prefilter),
           words_(std::move(words)),
+          literal_(std::move(literal)),
           request_(request),
           cancel_(cancel),
           abandoned_(abandoned) {}
@@ -153,7 +156,8 @@ private:
     Flow search(const std::string& path, std::string_view content) {
         // Lone CRs end lines that "$" in multi-line mode does not see as ended.
         table_built_ = false;
-        if ((prefilter_ != nullptr || words_) && std::memchr(content.data(), '\r', content.size()) == nullptr) {
+        if ((prefilter_ != nullptr || words_ || literal_) &&
+            std::memchr(content.data(), '\r', content.size()) == nullptr) {
             if (words_) words_->start_file();
             return search_candidates(path, content);
         }
@@ -187,8 +191,15 @@ private:
             if (cancelled()) return Flow::Fail;
             std::size_t begin = 0;
             std::size_t end = 0;
-            const bool found = words_ ? words_->find(content, from, begin)
-                                      : find_in_line(*prefilter_, content, from, begin, end);
+            bool found = false;
+            if (literal_) {
+                begin = literal_->find(content, from);
+                found = begin != std::string_view::npos;
+            } else if (words_) {
+                found = words_->find(content, from, begin);
+            } else {
+                found = find_in_line(*prefilter_, content, from, begin, end);
+            }
             if (!found) return Flow::Continue;
             // Nothing follows a final line break: no line starts there.
             if (begin == content.size() && !content.empty() && content.back() == '\n') return Flow::Continue;
@@ -277,6 +288,7 @@ private:
     const RE2& re_;
     const RE2* prefilter_;
     std::optional<WordSet> words_;
+    std::optional<LiteralFinder> literal_;
     const GrepRequest& request_;
     const CancelFlag& cancel_;
     const std::atomic<bool>& abandoned_;
@@ -546,12 +558,14 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
 
     const std::size_t threads = 1 + std::min(helpers, files.empty() ? 0 : files.size() - 1);
     const std::vector<std::string> plain = plain_alternatives(request);
+    const std::optional<LiteralFinder> literal =
+        request.literal ? LiteralFinder::make(request.pattern, request.ignore_case) : std::nullopt;
     std::vector<std::unique_ptr<WorkerState>> workers;
     for (std::size_t k = 0; k < threads; ++k) {
         std::optional<WordSet> words;
         if (!plain.empty()) words.emplace(plain);
         workers.push_back(std::make_unique<WorkerState>(
-            root, FileSearcher(re, prefilter, std::move(words), request, cancel, merged.abandoned())));
+            root, FileSearcher(re, prefilter, std::move(words), literal, request, cancel, merged.abandoned())));
     }
 
     // The outcome of one file: the loop's steps up to its search.
