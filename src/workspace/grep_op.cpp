@@ -3,12 +3,15 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 #include "common/system_error.h"
 #include "common/worker_pool.h"
@@ -361,8 +364,15 @@ MessageResult<std::string> read_listed_file(const std::string& file, DirectoryCh
 // Nothing found past the point where that loop would have stopped is merged.
 class ParallelSearch {
 public:
-    ParallelSearch(const GrepRequest& request, const CancelFlag& cancel, const GrepClock& now, std::size_t files)
-        : request_(request), cancel_(cancel), now_(now), count_(files), outcomes_(new std::atomic<FileOutcome*>[files]) {
+    // `done` is set when the merge ends, which abandons every search still running.
+    ParallelSearch(const GrepRequest& request, const CancelFlag& cancel, const GrepClock& now, std::size_t files,
+                   std::atomic<bool>& done)
+        : request_(request),
+          cancel_(cancel),
+          now_(now),
+          count_(files),
+          outcomes_(new std::atomic<FileOutcome*>[files]),
+          done_(done) {
         for (std::size_t i = 0; i < files; ++i) outcomes_[i].store(nullptr, std::memory_order_relaxed);
     }
     ~ParallelSearch() {
@@ -371,7 +381,7 @@ public:
     ParallelSearch(const ParallelSearch&) = delete;
     ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-    const std::atomic<bool>& abandoned() const { return done_; }
+    bool ended() const { return done_.load(); }
 
     // Starts the clock; the file loop's time limit counts from here.
     void start() { started_ = now_(); }
@@ -477,7 +487,7 @@ private:
     std::unique_ptr<std::atomic<FileOutcome*>[]> outcomes_;
     std::atomic<std::size_t> frontier_{0};  // the next file to merge
     std::atomic<std::uint64_t> pending_bytes_{0};
-    std::atomic<bool> done_{false};  // the merge has ended: later work is abandoned
+    std::atomic<bool>& done_;  // the merge has ended: later work is abandoned
 
     std::mutex wait_mutex_;  // for room_ and waiting_
     std::condition_variable room_;
@@ -491,6 +501,95 @@ private:
     std::uint64_t scanned_ = 0;
     std::uint64_t cost_ = 0;
     std::uint64_t estimate_ = 0;
+};
+
+// Files searched in walk order on the pool while the walk goes on, so that
+// the walk, which must end before the paths can be sorted, is no longer time
+// that nothing else uses. The merge takes these outcomes in path order in
+// place of searching those files again. Like the merge's look-ahead, the
+// threads stop taking files once what they read passes the scanned total (the
+// merge never gets further) or what they found passes a bound on memory.
+//
+// The walk is the critical path, so it never waits for a lock: it publishes
+// each path with one atomic store, and takes the lock only to wake a
+// sleeping thread, once per batch.
+class SearchAhead {
+public:
+    // By the walk, for each file listed.
+    void listed(const std::string& path) {
+        const std::size_t index = listed_;
+        if (index / kChunk >= chunks_.size()) return;  // past the walk's limit: left to the merge
+        if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
+        slot(index).path = path;
+        listed_ = index + 1;
+        published_.store(index + 1);
+        if ((index + 1) % kWakeBatch == 0 && sleepers_.load() > 0) wake(false);
+    }
+
+    void walk_ended() {
+        ended_.store(true);
+        wake(true);
+    }
+
+    // By each pool thread that joins, until the walk ends or a bound is passed.
+    void work(const std::function<FileOutcome(const std::string&)>& examine) {
+        for (;;) {
+            if (read_.load() > kGrepScanLimit || found_.load() > kFoundBytes) return;
+            std::size_t index = claimed_.load();
+            if (index < published_.load()) {
+                if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
+                Slot& taken = slot(index);
+                taken.outcome = std::make_unique<FileOutcome>(examine(taken.path));
+                read_.fetch_add(taken.outcome->size);
+                found_.fetch_add(taken.outcome->estimate);
+                continue;
+            }
+            if (ended_.load()) return;
+            std::unique_lock lock(mutex_);
+            sleepers_.fetch_add(1);
+            more_.wait(lock, [&] { return ended_.load() || claimed_.load() < published_.load(); });
+            sleepers_.fetch_sub(1);
+        }
+    }
+
+    // After the walk: the outcome of the file listed `index`th, if searched.
+    std::unique_ptr<FileOutcome> take(std::size_t index) {
+        return index < listed_ ? std::move(slot(index).outcome) : nullptr;
+    }
+
+private:
+    static constexpr std::uint64_t kFoundBytes = 16 << 20;
+    static constexpr std::size_t kChunk = 256;
+    static constexpr std::size_t kWakeBatch = 32;
+
+    struct Slot {
+        std::string path;
+        std::unique_ptr<FileOutcome> outcome;
+    };
+
+    Slot& slot(std::size_t index) { return chunks_[index / kChunk][index % kChunk]; }
+
+    void wake(bool all) {
+        const std::lock_guard lock(mutex_);
+        if (all) {
+            more_.notify_all();
+        } else {
+            more_.notify_one();
+        }
+    }
+
+    // Chunks made by the walk before it publishes their first path; the
+    // walk lists at most kWalkEntryLimit files.
+    std::array<std::unique_ptr<Slot[]>, (kWalkEntryLimit + kChunk - 1) / kChunk> chunks_;
+    std::size_t listed_ = 0;  // the walk's own count
+    std::atomic<std::size_t> published_{0};
+    std::atomic<std::size_t> claimed_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> found_{0};
+    std::atomic<std::size_t> sleepers_{0};
+    std::mutex mutex_;  // for sleeping on more_
+    std::condition_variable more_;
 };
 
 // What one thread needs to search files: taken by one thread at a time.
@@ -532,41 +631,29 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     if (!search) return unexpected(std::move(search.error()));
     const std::string& search_path = search->text();
 
-    std::vector<std::string> files;
-    bool single_file = false;
-    std::optional<std::string> single_content;
-    if (auto dir = open_workspace_directory(root, *search)) {
-        dir->reset();
-        auto walked = walk_workspace_files(root, *search, false, cancel);
-        if (!walked) return unexpected(std::move(walked.error()));
-        files = std::move(*walked);
-    } else if (search->is_root()) {
-        return unexpected(std::move(dir.error()));
-    } else {
-        auto content = read_file_capped(root, search_path, kGrepFileLimit);
-        if (!content) return unexpected(std::move(content.error()));
-        single_file = true;
-        single_content = std::move(*content);
-        files.push_back(search_path);
-    }
-    std::sort(files.begin(), files.end());
-
-    // Clock readings are made by the merge, one file at a time, in path order.
-    const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
-    ParallelSearch merged(request, cancel, now, files.size());
-    merged.start();
-
-    const std::size_t threads = 1 + std::min(helpers, files.empty() ? 0 : files.size() - 1);
+    // Pool threads beside the calling one; a speculative search during the
+    // walk has no use for more than the pool has.
+    const std::size_t helper_count = std::min(helpers, worker_pool_size());
+    std::atomic<bool> abandoned{false};
     const std::vector<std::string> plain = plain_alternatives(request);
     const std::optional<LiteralFinder> literal =
         request.literal ? LiteralFinder::make(request.pattern, request.ignore_case) : std::nullopt;
     std::vector<std::unique_ptr<WorkerState>> workers;
-    for (std::size_t k = 0; k < threads; ++k) {
+    for (std::size_t k = 0; k <= helper_count; ++k) {
         std::optional<WordSet> words;
         if (!plain.empty()) words.emplace(plain);
         workers.push_back(std::make_unique<WorkerState>(
-            root, FileSearcher(re, prefilter, std::move(words), literal, request, cancel, merged.abandoned())));
+            root, FileSearcher(re, prefilter, std::move(words), literal, request, cancel, abandoned)));
     }
+    // Never more threads at once than workers: one is always free.
+    const auto take_worker = [&]() -> WorkerState& {
+        for (std::size_t k = 0;; k = (k + 1) % workers.size()) {
+            if (workers[k]->in_use.try_lock()) return *workers[k];
+        }
+    };
+
+    bool single_file = false;
+    std::optional<std::string> single_content;
 
     // The outcome of one file: the loop's steps up to its search.
     const auto examine = [&](const std::string& file, WorkerState& worker) {
@@ -605,15 +692,78 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         worker.searcher.search_file(file, content, outcome);
         return outcome;
     };
+    const auto examine_on_any = [&](const std::string& file) {
+        WorkerState& worker = take_worker();
+        const std::unique_lock held(worker.in_use, std::adopt_lock);
+        return examine(file, worker);
+    };
 
-    run_indexed(files.size(), threads - 1, [&](std::size_t index) {
-        if (!merged.admit(index)) return;
-        WorkerState* worker = nullptr;
-        for (std::size_t k = 0; worker == nullptr; k = (k + 1) % workers.size()) {
-            if (workers[k]->in_use.try_lock()) worker = workers[k].get();
+    std::vector<std::string> files;
+    // Outcomes found during the walk, by the file's place in the walk's list.
+    std::vector<std::unique_ptr<FileOutcome>> found_ahead;
+    if (auto dir = open_workspace_directory(root, *search)) {
+        dir->reset();
+        MessageResult<std::vector<std::string>> walked = std::vector<std::string>();
+        if (helper_count == 0) {
+            walked = walk_workspace_files(root, *search, false, cancel);
+        } else {
+            SearchAhead ahead;
+            // Index 0 walks, whichever thread takes it; the others search ahead.
+            run_indexed(1 + helper_count, helper_count, [&](std::size_t index) {
+                if (index > 0) return ahead.work(examine_on_any);
+                try {
+                    walked = walk_workspace_files(root, *search, false, cancel,
+                                                  [&](const std::string& path) { ahead.listed(path); });
+                } catch (...) {
+                    abandoned.store(true);
+                    ahead.walk_ended();
+                    throw;
+                }
+                if (!walked) abandoned.store(true);
+                ahead.walk_ended();
+            });
+            if (walked) {
+                for (std::size_t i = 0; i < walked->size(); ++i) found_ahead.push_back(ahead.take(i));
+            }
         }
-        const std::unique_lock held(worker->in_use, std::adopt_lock);
-        merged.complete(index, examine(files[index], *worker));
+        if (!walked) return unexpected(std::move(walked.error()));
+        files = std::move(*walked);
+    } else if (search->is_root()) {
+        return unexpected(std::move(dir.error()));
+    } else {
+        auto content = read_file_capped(root, search_path, kGrepFileLimit);
+        if (!content) return unexpected(std::move(content.error()));
+        single_file = true;
+        single_content = std::move(*content);
+        files.push_back(search_path);
+    }
+
+    // Path order, with each outcome found ahead beside its file.
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; });
+    std::vector<std::string> sorted;
+    std::vector<std::unique_ptr<FileOutcome>> ready;
+    sorted.reserve(files.size());
+    ready.reserve(files.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(files[i]));
+        ready.push_back(i < found_ahead.size() ? std::move(found_ahead[i]) : nullptr);
+    }
+
+    // Clock readings are made by the merge, one file at a time, in path order.
+    const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
+    ParallelSearch merged(request, cancel, now, sorted.size(), abandoned);
+    merged.start();
+
+    const std::size_t merge_helpers = std::min(helper_count, sorted.empty() ? 0 : sorted.size() - 1);
+    run_indexed(sorted.size(), merge_helpers, [&](std::size_t index) {
+        if (ready[index]) {
+            if (!merged.ended()) merged.complete(index, std::move(*ready[index]));
+            return;
+        }
+        if (!merged.admit(index)) return;
+        merged.complete(index, examine_on_any(sorted[index]));
     });
     return merged.take();
 }

@@ -45,8 +45,9 @@ struct WalkFrame {
 
 class Walker {
 public:
-    Walker(int root, bool include_ignored, const CancelFlag& cancel)
-        : root_(root), include_ignored_(include_ignored), cancel_(cancel) {}
+    Walker(int root, bool include_ignored, const CancelFlag& cancel,
+           const std::function<void(const std::string&)>& listed)
+        : root_(root), include_ignored_(include_ignored), cancel_(cancel), listed_(listed) {}
 
     MessageResult<std::vector<std::string>> run(const WorkspacePath& start) {
         if (!include_ignored_ && !start.is_root()) {
@@ -147,6 +148,7 @@ private:
         if (is_file) {
             if (auto links = refuse_multiple_links(status.st_nlink); !links) return links;
             paths_.push_back(std::move(path));
+            if (listed_) listed_(paths_.back());
             return {};
         }
         auto child = open_subdirectory(dir_fd, entry.name);
@@ -167,6 +169,7 @@ private:
     int root_;
     bool include_ignored_;
     const CancelFlag& cancel_;
+    const std::function<void(const std::string&)>& listed_;
     std::vector<IgnoreRules> stack_;
     std::vector<WalkFrame> frames_;
     std::vector<std::string> paths_;
@@ -262,9 +265,10 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
     return std::optional<IgnoreRules>(std::move(rules));
 }
 
-MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
-                                                             bool include_ignored, const CancelFlag& cancel) {
-    return Walker(root, include_ignored, cancel).run(start);
+MessageResult<std::vector<std::string>> walk_workspace_files(
+    int root, const WorkspacePath& start, bool include_ignored, const CancelFlag& cancel,
+    const std::function<void(const std::string&)>& listed) {
+    return Walker(root, include_ignored, cancel, listed).run(start);
 }
 
 }  // namespace zenlow

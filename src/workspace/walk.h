@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,8 +82,10 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 // order, honouring every .gitignore from the root down unless include_ignored.
 // Never follows links; skips ".git" in any case, names that are not UTF-8 and
 // special files; refuses hard-linked files; fails at 100000 files or 256
-// levels below the start.
-MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
-                                                             bool include_ignored, const CancelFlag& cancel);
+// levels below the start. `listed`, when given, is told each file as it joins
+// the list, so that work on it can start before the walk ends.
+MessageResult<std::vector<std::string>> walk_workspace_files(
+    int root, const WorkspacePath& start, bool include_ignored, const CancelFlag& cancel,
+    const std::function<void(const std::string&)>& listed = {});
 
 }  // namespace zenlow
