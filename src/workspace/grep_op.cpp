@@ -54,31 +54,80 @@ bool buffer_search_is_safe(std::string_view pattern) {
     return true;
 }
 
-// The alternatives of a pattern that is nothing but plain words joined by
-// "|" ("spin_lock|mutex_lock"), case-sensitive: a line matches exactly when it
-// holds one of them, and memmem finds them far faster than the engine's scan.
-// Empty for any other pattern.
-std::vector<std::string> plain_alternatives(const GrepRequest& request) {
-    if (request.literal || request.ignore_case) return {};
+// Plain words joined by "|": empty when `text` is anything else.
+std::vector<std::string> plain_words(std::string_view text) {
     std::vector<std::string> words;
-    std::string_view rest = request.pattern;
     for (;;) {
-        const std::size_t bar = rest.find('|');
-        const std::string_view word = rest.substr(0, bar);
+        const std::size_t bar = text.find('|');
+        const std::string_view word = text.substr(0, bar);
         if (word.empty() || word.find_first_of("\\.+*?()[]{}^$") != std::string_view::npos) return {};
         words.emplace_back(word);
-        if (bar == std::string_view::npos) break;
-        rest.remove_prefix(bar + 1);
+        if (bar == std::string_view::npos) return words;
+        text.remove_prefix(bar + 1);
     }
-    if (words.size() < 2) return {};
-    return words;
+}
+
+// Whether a pattern holds a "|" outside every group and class. Refuses, as
+// if it did, what this reading could mistake: quoted text and named classes.
+bool may_alternate_at_top(std::string_view pattern) {
+    if (pattern.find("\\Q") != std::string_view::npos || pattern.find("[:") != std::string_view::npos) return true;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            ++i;
+            if (i < pattern.size() && pattern[i] == '^') ++i;
+            if (i < pattern.size() && pattern[i] == ']') ++i;
+            for (; i < pattern.size() && pattern[i] != ']'; ++i) {
+                if (pattern[i] == '\\') ++i;
+            }
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth == 0) return true;
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Words of which every match holds one, for a case-sensitive pattern that is
+// plain words joined by "|" ("spin_lock|mutex_lock"), or that begins with a
+// group of them the rest cannot do without ("(TODO|FIXME)\(.*\)"): a line
+// can match only where it holds one of them, and finding those is far faster
+// than the engine's scan. Empty for any other pattern.
+std::vector<std::string> required_alternatives(const GrepRequest& request) {
+    if (request.literal || request.ignore_case) return {};
+    const std::string_view pattern = request.pattern;
+    if (std::vector<std::string> words = plain_words(pattern); !words.empty()) return words;
+    std::size_t open = 0;
+    if (pattern.substr(0, 3) == "(?:") {
+        open = 3;
+    } else if (pattern.substr(0, 1) == "(") {
+        open = 1;
+    } else {
+        return {};
+    }
+    const std::size_t close = pattern.find(')', open);
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = pattern.substr(close + 1);
+    // The group may not be left out, nor the match go round it.
+    if (!rest.empty() && std::string_view("?*{").find(rest.front()) != std::string_view::npos) return {};
+    if (may_alternate_at_top(rest)) return {};
+    return plain_words(pattern.substr(open, close - open));
 }
 
 // Finds the next place where any of several words occurs, keeping each word's
 // next occurrence so that every word is searched once over a file.
 class WordSet {
 public:
-    explicit WordSet(std::vector<std::string> words) : words_(std::move(words)) {}
+    explicit WordSet(const std::vector<std::string>& words) {
+        for (const std::string& word : words) words_.push_back(*LiteralFinder::make(word, false));
+    }
 
     void start_file() { next_.assign(words_.size(), kUnknown); }
 
@@ -86,11 +135,7 @@ public:
         std::size_t best = std::string_view::npos;
         for (std::size_t k = 0; k < words_.size(); ++k) {
             if (next_[k] == kUnknown || (next_[k] != std::string_view::npos && next_[k] < from)) {
-                const void* hit = from > text.size() ? nullptr
-                                                      : ::memmem(text.data() + from, text.size() - from,
-                                                                 words_[k].data(), words_[k].size());
-                next_[k] = hit == nullptr ? std::string_view::npos
-                                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+                next_[k] = words_[k].find(text, from);
             }
             best = std::min(best, next_[k]);
         }
@@ -101,7 +146,7 @@ public:
 
 private:
     static constexpr std::size_t kUnknown = std::string_view::npos - 1;
-    std::vector<std::string> words_;
+    std::vector<LiteralFinder> words_;
     std::vector<std::size_t> next_;
 };
 
@@ -635,7 +680,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     // walk has no use for more than the pool has.
     const std::size_t helper_count = std::min(helpers, worker_pool_size());
     std::atomic<bool> abandoned{false};
-    const std::vector<std::string> plain = plain_alternatives(request);
+    const std::vector<std::string> plain = required_alternatives(request);
     const std::optional<LiteralFinder> literal =
         request.literal ? LiteralFinder::make(request.pattern, request.ignore_case) : std::nullopt;
     std::vector<std::unique_ptr<WorkerState>> workers;
