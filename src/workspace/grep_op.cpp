@@ -576,9 +576,12 @@ public:
         wake(true);
     }
 
-    // By each pool thread that joins, until the walk ends or a bound is passed.
-    void work(const std::function<FileOutcome(const std::string&)>& examine) {
+    // By each pool thread that joins, until the walk ends or a bound is
+    // passed. Looking at entries for the walk comes first: the walk is what
+    // everything waits for.
+    void work(EntryLookahead& lookahead, const std::function<FileOutcome(const std::string&)>& examine) {
         for (;;) {
+            if (lookahead.help()) continue;
             if (read_.load() > kGrepScanLimit || found_.load() > kFoundBytes) return;
             std::size_t index = claimed_.load();
             if (index < published_.load()) {
@@ -753,12 +756,13 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             walked = walk_workspace_files(root, *search, false, cancel);
         } else {
             SearchAhead ahead;
+            EntryLookahead lookahead;
             // Index 0 walks, whichever thread takes it; the others search ahead.
             run_indexed(1 + helper_count, helper_count, [&](std::size_t index) {
-                if (index > 0) return ahead.work(examine_on_any);
+                if (index > 0) return ahead.work(lookahead, examine_on_any);
                 try {
-                    walked = walk_workspace_files(root, *search, false, cancel,
-                                                  [&](const std::string& path) { ahead.listed(path); });
+                    walked = walk_workspace_files(
+                        root, *search, false, cancel, [&](const std::string& path) { ahead.listed(path); }, &lookahead);
                 } catch (...) {
                     abandoned.store(true);
                     ahead.walk_ended();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <strings.h>
 
 #include "common/system_error.h"
@@ -30,10 +32,56 @@ std::string join_path(std::string_view parent, std::string_view name) {
     return path;
 }
 
+}  // namespace
+
+// What fstatat told of one entry, or its error number.
+struct EntryLook {
+    int error = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
+};
+
+namespace {
+
+EntryLook look_at(int dir, const char* name) {
+    struct stat status;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return {errno, 0, 0};
+    return {0, status.st_mode, status.st_nlink};
+}
+
+}  // namespace
+
+// The entries of one read of a directory. Each entry's look is made once, by
+// the walk or by a helper that claimed it first; the walk never waits for a
+// helper but looks itself at an entry a helper is still at.
+struct EntryBatch {
+    enum : std::uint8_t { kFree, kTaken, kDone };
+    struct Item {
+        std::uint32_t name_at = 0;  // in `names`
+        unsigned char type = DT_UNKNOWN;
+        bool needs_look = false;  // the walk will ask: a UTF-8 name, not ".git", not reported a link
+        std::atomic<std::uint8_t> state{kFree};
+        EntryLook look;  // once kDone
+    };
+
+    const char* name(std::size_t index) const { return names.data() + items[index].name_at; }
+
+    // Keeps the directory open for a helper that looks late.
+    std::shared_ptr<const DirReader> reader;
+    std::string names;  // each ending in NUL
+    std::unique_ptr<Item[]> items;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next_offered{0};  // the helpers' cursor
+};
+
+namespace {
+
 // One open directory of the current branch.
 struct WalkFrame {
     std::string path;
-    std::optional<DirReader> reader;
+    std::shared_ptr<DirReader> reader;
+    std::shared_ptr<EntryBatch> batch;  // the entries being visited
+    std::size_t at = 0;                 // the next of them
     // The ignore stack's length before this directory's own .gitignore.
     std::size_t ignore_length = 0;
     // Per rule set below ignore_length: that set's answer for this directory
@@ -46,8 +94,8 @@ struct WalkFrame {
 class Walker {
 public:
     Walker(int root, bool include_ignored, const CancelFlag& cancel,
-           const std::function<void(const std::string&)>& listed)
-        : root_(root), include_ignored_(include_ignored), cancel_(cancel), listed_(listed) {}
+           const std::function<void(const std::string&)>& listed, EntryLookahead* lookahead)
+        : root_(root), include_ignored_(include_ignored), cancel_(cancel), listed_(listed), lookahead_(lookahead) {}
 
     MessageResult<std::vector<std::string>> run(const WorkspacePath& start) {
         if (!include_ignored_ && !start.is_root()) {
@@ -65,23 +113,23 @@ public:
         if (auto loaded = push_gitignore(dir->get(), first.path); !loaded) return unexpected(std::move(loaded.error()));
         auto reader = open_private_entry_reader(dir->get(), kCouldNotTraverseDirectory);
         if (!reader) return unexpected(std::move(reader.error()));
-        first.reader.emplace(std::move(*reader));
+        first.reader = std::make_shared<DirReader>(std::move(*reader));
         frames_.push_back(std::move(first));
 
         while (!frames_.empty()) {
             WalkFrame& frame = frames_.back();
-            DirReader::Entry entry;
-            const DirReader::Step step = frame.reader->next(entry);
+            DirReader::Step step = DirReader::Step::Entry;
+            int error_number = 0;
+            if (!frame.batch || frame.at == frame.batch->count) step = read_batch(frame, error_number);
             if (step == DirReader::Step::End) {
                 stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(frame.ignore_length), stack_.end());
                 frames_.pop_back();
                 continue;
             }
-            const int error_number = errno;
             if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
             if (paths_.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
             if (step == DirReader::Step::Error) return unexpected(with_error(kCouldNotReadDirectoryEntry, error_number));
-            if (auto visited = visit(frame, entry); !visited) return unexpected(std::move(visited.error()));
+            if (auto visited = visit(frame, frame.at++); !visited) return unexpected(std::move(visited.error()));
         }
         return std::move(paths_);
     }
@@ -113,21 +161,64 @@ private:
         return {};
     }
 
-    // The per-entry steps after the limit checks, in their fixed order.
-    MessageResult<void> visit(WalkFrame& frame, const DirReader::Entry& entry) {
-        const std::string_view name = entry.name;
-        if (!is_valid_utf8(name)) return {};
-        if (is_git_name(name)) return {};
-        std::string path = join_path(frame.path, name);
-        if (entry.type == DT_LNK) return {};
-        const int dir_fd = frame.reader->fd();
-        struct stat status;
-        if (::fstatat(dir_fd, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            return unexpected(with_error(kCouldNotInspectDirectoryEntry, errno));
+    // The next read of the frame's directory: its first entry is the next to
+    // visit. The rest of what that read brought is taken along without
+    // asking the kernel again, and offered to the lookahead.
+    DirReader::Step read_batch(WalkFrame& frame, int& error_number) {
+        if (frame.batch && lookahead_ != nullptr) lookahead_->retire(frame.batch.get());
+        frame.batch.reset();
+        DirReader::Entry entry;
+        const DirReader::Step step = frame.reader->next(entry);
+        if (step != DirReader::Step::Entry) {
+            error_number = errno;
+            return step;
         }
-        if (S_ISLNK(status.st_mode)) return {};
-        const bool is_dir = S_ISDIR(status.st_mode);
-        const bool is_file = S_ISREG(status.st_mode);
+        auto batch = std::make_shared<EntryBatch>();
+        batch->reader = frame.reader;
+        read_.clear();
+        do {
+            const std::string_view name = entry.name;
+            const bool needs_look = is_valid_utf8(name) && !is_git_name(name) && entry.type != DT_LNK;
+            read_.push_back({static_cast<std::uint32_t>(batch->names.size()), entry.type, needs_look});
+            batch->names.append(name);
+            batch->names.push_back('\0');
+        } while (frame.reader->next_read(entry));
+        batch->count = read_.size();
+        batch->items = std::make_unique<EntryBatch::Item[]>(read_.size());
+        for (std::size_t i = 0; i < read_.size(); ++i) {
+            batch->items[i].name_at = read_[i].name_at;
+            batch->items[i].type = read_[i].type;
+            batch->items[i].needs_look = read_[i].needs_look;
+        }
+        frame.batch = batch;
+        frame.at = 0;
+        if (lookahead_ != nullptr) lookahead_->offer(batch);
+        return DirReader::Step::Entry;
+    }
+
+    // An entry's look, made here unless a helper has made it already.
+    static EntryLook take_look(EntryBatch& batch, std::size_t index) {
+        EntryBatch::Item& item = batch.items[index];
+        std::uint8_t state = EntryBatch::kFree;
+        if (!item.state.compare_exchange_strong(state, EntryBatch::kTaken) && state == EntryBatch::kDone) {
+            return item.look;
+        }
+        return look_at(batch.reader->fd(), batch.name(index));
+    }
+
+    // The per-entry steps after the limit checks, in their fixed order.
+    MessageResult<void> visit(WalkFrame& frame, std::size_t index) {
+        EntryBatch& batch = *frame.batch;
+        // Not a UTF-8 name, ".git" in any case, or reported a link.
+        if (!batch.items[index].needs_look) return {};
+        const char* entry_name = batch.name(index);
+        std::string path = join_path(frame.path, entry_name);
+        const int dir_fd = frame.reader->fd();
+        const EntryLook look = take_look(batch, index);
+        if (look.error != 0) return unexpected(with_error(kCouldNotInspectDirectoryEntry, look.error));
+        if (S_ISLNK(look.mode)) return {};
+        const bool is_dir = S_ISDIR(look.mode);
+        const bool is_file = S_ISREG(look.mode);
         if (!is_dir && !is_file) return {};  // FIFOs, sockets, devices are never queried nor listed
 
         std::vector<IgnoreVerdict>& answers = answers_;
@@ -146,12 +237,12 @@ private:
         }
 
         if (is_file) {
-            if (auto links = refuse_multiple_links(status.st_nlink); !links) return links;
+            if (auto links = refuse_multiple_links(look.links); !links) return links;
             paths_.push_back(std::move(path));
             if (listed_) listed_(paths_.back());
             return {};
         }
-        auto child = open_subdirectory(dir_fd, entry.name);
+        auto child = open_subdirectory(dir_fd, entry_name);
         if (!child) return unexpected(std::move(child.error()));
         if (frames_.size() > kWalkDepthLimit) return unexpected(std::string(kWalkDepthLimitExceeded));
         WalkFrame next;
@@ -159,7 +250,7 @@ private:
         next.inherited = answers;
         next.inherited.resize(next.ignore_length, IgnoreVerdict::None);
         if (auto loaded = push_gitignore(child->get(), path); !loaded) return loaded;
-        next.reader.emplace(std::move(*child));
+        next.reader = std::make_shared<DirReader>(std::move(*child));
         next.path = std::move(path);
         // `frame` dangles after this push.
         frames_.push_back(std::move(next));
@@ -170,10 +261,17 @@ private:
     bool include_ignored_;
     const CancelFlag& cancel_;
     const std::function<void(const std::string&)>& listed_;
+    EntryLookahead* lookahead_;
     std::vector<IgnoreRules> stack_;
     std::vector<WalkFrame> frames_;
     std::vector<std::string> paths_;
     std::vector<IgnoreVerdict> answers_;  // per entry; kept to spare an allocation each
+    struct ReadEntry {
+        std::uint32_t name_at;
+        unsigned char type;
+        bool needs_look;
+    };
+    std::vector<ReadEntry> read_;  // per batch; kept for the same reason
 };
 
 }  // namespace
@@ -181,17 +279,22 @@ private:
 DirReader::DirReader(UniqueFd fd)
     : fd_(std::move(fd)), buffer_(new std::uint64_t[kBufferBytes / sizeof(std::uint64_t)]) {}
 
+bool DirReader::next_read(Entry& entry) {
+    while (offset_ < filled_) {
+        const auto* record =
+            reinterpret_cast<const struct dirent64*>(reinterpret_cast<const char*>(buffer_.get()) + offset_);
+        offset_ += record->d_reclen;
+        const char* name = record->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        entry = {name, record->d_type};
+        return true;
+    }
+    return false;
+}
+
 DirReader::Step DirReader::next(Entry& entry) {
     for (;;) {
-        while (offset_ < filled_) {
-            const auto* record = reinterpret_cast<const struct dirent64*>(
-                reinterpret_cast<const char*>(buffer_.get()) + offset_);
-            offset_ += record->d_reclen;
-            const char* name = record->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            entry = {name, record->d_type};
-            return Step::Entry;
-        }
+        if (next_read(entry)) return Step::Entry;
         const ssize_t got = ::getdents64(fd_.get(), buffer_.get(), kBufferBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -267,8 +370,59 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 
 MessageResult<std::vector<std::string>> walk_workspace_files(
     int root, const WorkspacePath& start, bool include_ignored, const CancelFlag& cancel,
-    const std::function<void(const std::string&)>& listed) {
-    return Walker(root, include_ignored, cancel, listed).run(start);
+    const std::function<void(const std::string&)>& listed, EntryLookahead* lookahead) {
+    auto walked = Walker(root, include_ignored, cancel, listed, lookahead).run(start);
+    if (lookahead != nullptr) lookahead->close();
+    return walked;
+}
+
+EntryLookahead::EntryLookahead() = default;
+EntryLookahead::~EntryLookahead() = default;
+
+bool EntryLookahead::help() {
+    std::shared_ptr<EntryBatch> batch;
+    {
+        const std::lock_guard lock(mutex_);
+        while (!batches_.empty() && batches_.back()->next_offered.load() >= batches_.back()->count) {
+            batches_.pop_back();
+        }
+        if (batches_.empty()) return false;
+        batch = batches_.back();
+    }
+    // A few at a time: the lock is shared with the walk.
+    for (int k = 0; k < 8; ++k) {
+        // From the far end: the walk comes from the near one.
+        const std::size_t taken = batch->next_offered.fetch_add(1);
+        if (taken >= batch->count) break;
+        const std::size_t index = batch->count - 1 - taken;
+        EntryBatch::Item& item = batch->items[index];
+        if (!item.needs_look) continue;
+        std::uint8_t state = EntryBatch::kFree;
+        if (!item.state.compare_exchange_strong(state, EntryBatch::kTaken)) continue;
+        item.look = look_at(batch->reader->fd(), batch->name(index));
+        item.state.store(EntryBatch::kDone);
+    }
+    return true;
+}
+
+void EntryLookahead::offer(const std::shared_ptr<EntryBatch>& batch) {
+    const std::lock_guard lock(mutex_);
+    batches_.push_back(batch);
+}
+
+void EntryLookahead::retire(const EntryBatch* batch) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = batches_.rbegin(); it != batches_.rend(); ++it) {
+        if (it->get() == batch) {
+            batches_.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void EntryLookahead::close() {
+    const std::lock_guard lock(mutex_);
+    batches_.clear();
 }
 
 }  // namespace zenlow

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ public:
     int fd() const noexcept { return fd_.get(); }
     // On Error, errno tells why.
     Step next(Entry& entry);
+    // The next entry of the batch read already, without asking the kernel;
+    // false once that batch is used up.
+    bool next_read(Entry& entry);
 
 private:
     static constexpr std::size_t kBufferBytes = 8192;
@@ -66,6 +70,33 @@ private:
 // reopening "." gives this reader a position of its own. Failure:
 // "{context}: {system error}".
 MessageResult<DirReader> open_private_entry_reader(int dir, std::string_view context);
+
+struct EntryBatch;
+
+// Looks at directory entries (the fstatat that tells a file from a directory
+// and counts its links) on other threads ahead of a walk: the walk takes each
+// answer in its own order where one is ready, and looks itself where none is,
+// so it lists and fails exactly as it would alone, only sooner.
+class EntryLookahead {
+public:
+    EntryLookahead();
+    ~EntryLookahead();
+    EntryLookahead(const EntryLookahead&) = delete;
+    EntryLookahead& operator=(const EntryLookahead&) = delete;
+
+    // By another thread: looks at a few entries the walk has not reached.
+    // False when there are none to look at now.
+    bool help();
+
+    // By the walk.
+    void offer(const std::shared_ptr<EntryBatch>& batch);
+    void retire(const EntryBatch* batch);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<EntryBatch>> batches_;  // of the walk's open directories
+};
 
 // Whether a name is ".git" in any ASCII letter case.
 bool is_git_name(std::string_view name);
@@ -83,9 +114,10 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 // Never follows links; skips ".git" in any case, names that are not UTF-8 and
 // special files; refuses hard-linked files; fails at 100000 files or 256
 // levels below the start. `listed`, when given, is told each file as it joins
-// the list, so that work on it can start before the walk ends.
+// the list, so that work on it can start before the walk ends; `lookahead`,
+// when given, lets other threads look at entries for the walk.
 MessageResult<std::vector<std::string>> walk_workspace_files(
     int root, const WorkspacePath& start, bool include_ignored, const CancelFlag& cancel,
-    const std::function<void(const std::string&)>& listed = {});
+    const std::function<void(const std::string&)>& listed = {}, EntryLookahead* lookahead = nullptr);
 
 }  // namespace zenlow
