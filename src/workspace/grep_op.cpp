@@ -390,14 +390,19 @@ MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::st
 
 }  // namespace
 
-// A file of the walk's list, opened beneath the worker's open directories:
-// the same path rules, checks and messages as read_file_capped from the root.
-MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories) {
+// A file of the walk's list, opened beneath its parent directory as the walk
+// holds it open (`parent`, when not -1) or else beneath the worker's open
+// directories: the same path rules, checks and messages as read_file_capped
+// from the root.
+MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories, int parent) {
     auto path = validate_workspace_path(file, false);
     if (!path) return unexpected(std::move(path.error()));
-    auto parent = directories.parent_of(path->text());
-    if (!parent) return unexpected(std::move(parent.error()));
-    auto opened = open_regular_beneath(*parent, std::move(*path));
+    if (parent < 0) {
+        auto opened_parent = directories.parent_of(path->text());
+        if (!opened_parent) return unexpected(std::move(opened_parent.error()));
+        parent = *opened_parent;
+    }
+    auto opened = open_regular_beneath(parent, std::move(*path));
     if (!opened) return unexpected(std::move(opened.error()));
     return read_opened_capped(*opened, kGrepFileLimit);
 }
@@ -560,12 +565,16 @@ private:
 // sleeping thread, once per batch.
 class SearchAhead {
 public:
-    // By the walk, for each file listed.
-    void listed(const std::string& path) {
+    // By the walk, for each file listed. The file's directory is kept open
+    // for the thread that reads it only while few files wait: each costs a
+    // descriptor until then.
+    void listed(const std::string& path, const std::shared_ptr<const DirReader>& parent) {
         const std::size_t index = listed_;
         if (index / kChunk >= chunks_.size()) return;  // past the walk's limit: left to the merge
         if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
-        slot(index).path = path;
+        Slot& added = slot(index);
+        added.path = path;
+        if (index - claimed_.load() < kHeldParents) added.parent = parent;
         listed_ = index + 1;
         published_.store(index + 1);
         if ((index + 1) % kWakeBatch == 0 && sleepers_.load() > 0) wake(false);
@@ -579,7 +588,7 @@ public:
     // By each pool thread that joins, until the walk ends or a bound is
     // passed. Looking at entries for the walk comes first: the walk is what
     // everything waits for.
-    void work(EntryLookahead& lookahead, const std::function<FileOutcome(const std::string&)>& examine) {
+    void work(EntryLookahead& lookahead, const std::function<FileOutcome(const std::string&, int)>& examine) {
         for (;;) {
             if (lookahead.help()) continue;
             if (read_.load() > kGrepScanLimit || found_.load() > kFoundBytes) return;
@@ -587,7 +596,8 @@ public:
             if (index < published_.load()) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
-                taken.outcome = std::make_unique<FileOutcome>(examine(taken.path));
+                taken.outcome = std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1));
+                taken.parent.reset();
                 read_.fetch_add(taken.outcome->size);
                 found_.fetch_add(taken.outcome->estimate);
                 continue;
@@ -609,9 +619,11 @@ private:
     static constexpr std::uint64_t kFoundBytes = 16 << 20;
     static constexpr std::size_t kChunk = 256;
     static constexpr std::size_t kWakeBatch = 32;
+    static constexpr std::size_t kHeldParents = 64;
 
     struct Slot {
         std::string path;
+        std::shared_ptr<const DirReader> parent;  // or null: opened from the root
         std::unique_ptr<FileOutcome> outcome;
     };
 
@@ -704,7 +716,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     std::optional<std::string> single_content;
 
     // The outcome of one file: the loop's steps up to its search.
-    const auto examine = [&](const std::string& file, WorkerState& worker) {
+    const auto examine = [&](const std::string& file, WorkerState& worker, int parent) {
         FileOutcome outcome;
         // The merge's own check of the flag, which stays set, fails the request.
         if (cancel && cancel->load(std::memory_order_relaxed)) return outcome;
@@ -723,7 +735,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             content = std::move(*single_content);  // read once already
             single_content.reset();
         } else {
-            auto read = read_listed_file(file, worker.directories);
+            auto read = read_listed_file(file, worker.directories, parent);
             if (!read) {
                 if (read.error().find("byte limit") == std::string::npos) {
                     outcome.kind = FileOutcome::Kind::Failed;
@@ -740,10 +752,10 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         worker.searcher.search_file(file, content, outcome);
         return outcome;
     };
-    const auto examine_on_any = [&](const std::string& file) {
+    const auto examine_on_any = [&](const std::string& file, int parent) {
         WorkerState& worker = take_worker();
         const std::unique_lock held(worker.in_use, std::adopt_lock);
-        return examine(file, worker);
+        return examine(file, worker, parent);
     };
 
     std::vector<std::string> files;
@@ -762,7 +774,11 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
                 if (index > 0) return ahead.work(lookahead, examine_on_any);
                 try {
                     walked = walk_workspace_files(
-                        root, *search, false, cancel, [&](const std::string& path) { ahead.listed(path); }, &lookahead);
+                        root, *search, false, cancel,
+                        [&](const std::string& path, const std::shared_ptr<const DirReader>& parent) {
+                            ahead.listed(path, parent);
+                        },
+                        &lookahead);
                 } catch (...) {
                     abandoned.store(true);
                     ahead.walk_ended();
@@ -812,7 +828,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             return;
         }
         if (!merged.admit(index)) return;
-        merged.complete(index, examine_on_any(sorted[index]));
+        merged.complete(index, examine_on_any(sorted[index], -1));
     });
     return merged.take();
 }

@@ -94,7 +94,7 @@ struct WalkFrame {
 class Walker {
 public:
     Walker(int root, bool include_ignored, const CancelFlag& cancel,
-           const std::function<void(const std::string&)>& listed, EntryLookahead* lookahead)
+           const ListedFile& listed, EntryLookahead* lookahead)
         : root_(root), include_ignored_(include_ignored), cancel_(cancel), listed_(listed), lookahead_(lookahead) {}
 
     MessageResult<std::vector<std::string>> run(const WorkspacePath& start) {
@@ -239,7 +239,7 @@ private:
         if (is_file) {
             if (auto links = refuse_multiple_links(look.links); !links) return links;
             paths_.push_back(std::move(path));
-            if (listed_) listed_(paths_.back());
+            if (listed_) listed_(paths_.back(), frame.reader);
             return {};
         }
         auto child = open_subdirectory(dir_fd, entry_name);
@@ -260,7 +260,7 @@ private:
     int root_;
     bool include_ignored_;
     const CancelFlag& cancel_;
-    const std::function<void(const std::string&)>& listed_;
+    const ListedFile& listed_;
     EntryLookahead* lookahead_;
     std::vector<IgnoreRules> stack_;
     std::vector<WalkFrame> frames_;
@@ -368,9 +368,9 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
     return std::optional<IgnoreRules>(std::move(rules));
 }
 
-MessageResult<std::vector<std::string>> walk_workspace_files(
-    int root, const WorkspacePath& start, bool include_ignored, const CancelFlag& cancel,
-    const std::function<void(const std::string&)>& listed, EntryLookahead* lookahead) {
+MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
+                                                             bool include_ignored, const CancelFlag& cancel,
+                                                             const ListedFile& listed, EntryLookahead* lookahead) {
     auto walked = Walker(root, include_ignored, cancel, listed, lookahead).run(start);
     if (lookahead != nullptr) lookahead->close();
     return walked;

@@ -73,6 +73,10 @@ MessageResult<DirReader> open_private_entry_reader(int dir, std::string_view con
 
 struct EntryBatch;
 
+// Told each file the walk lists, with the open directory that holds it (kept
+// open for as long as the callee keeps the pointer).
+using ListedFile = std::function<void(const std::string& path, const std::shared_ptr<const DirReader>& parent)>;
+
 // Looks at directory entries (the fstatat that tells a file from a directory
 // and counts its links) on other threads ahead of a walk: the walk takes each
 // answer in its own order where one is ready, and looks itself where none is,
@@ -116,8 +120,9 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 // levels below the start. `listed`, when given, is told each file as it joins
 // the list, so that work on it can start before the walk ends; `lookahead`,
 // when given, lets other threads look at entries for the walk.
-MessageResult<std::vector<std::string>> walk_workspace_files(
-    int root, const WorkspacePath& start, bool include_ignored, const CancelFlag& cancel,
-    const std::function<void(const std::string&)>& listed = {}, EntryLookahead* lookahead = nullptr);
+MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
+                                                             bool include_ignored, const CancelFlag& cancel,
+                                                             const ListedFile& listed = {},
+                                                             EntryLookahead* lookahead = nullptr);
 
 }  // namespace zenlow
