@@ -821,8 +821,17 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     ParallelSearch merged(request, cancel, now, sorted.size(), abandoned);
     merged.start();
 
-    const std::size_t merge_helpers = std::min(helper_count, sorted.empty() ? 0 : sorted.size() - 1);
-    run_indexed(sorted.size(), merge_helpers, [&](std::size_t index) {
+    // The files found ahead up to the first that was not are merged here
+    // alone: handing them out would cost more than merging them.
+    std::size_t first_missing = 0;
+    for (; first_missing < sorted.size() && ready[first_missing] && !merged.ended(); ++first_missing) {
+        merged.complete(first_missing, std::move(*ready[first_missing]));
+    }
+    if (merged.ended()) return merged.take();
+    const std::size_t rest = sorted.size() - first_missing;
+    const std::size_t merge_helpers = std::min(helper_count, rest == 0 ? 0 : rest - 1);
+    run_indexed(rest, merge_helpers, [&](std::size_t offset) {
+        const std::size_t index = first_missing + offset;
         if (ready[index]) {
             if (!merged.ended()) merged.complete(index, std::move(*ready[index]));
             return;

@@ -380,13 +380,20 @@ EntryLookahead::EntryLookahead() = default;
 EntryLookahead::~EntryLookahead() = default;
 
 bool EntryLookahead::help() {
+    // The walk takes the lock for each read of a directory; helpers neither
+    // take it when nothing was offered nor wait for it.
+    if (!offered_.load()) return false;
     std::shared_ptr<EntryBatch> batch;
     {
-        const std::lock_guard lock(mutex_);
+        const std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) return false;
         while (!batches_.empty() && batches_.back()->next_offered.load() >= batches_.back()->count) {
             batches_.pop_back();
         }
-        if (batches_.empty()) return false;
+        if (batches_.empty()) {
+            offered_.store(false);
+            return false;
+        }
         batch = batches_.back();
     }
     // A few at a time: the lock is shared with the walk.
@@ -408,6 +415,7 @@ bool EntryLookahead::help() {
 void EntryLookahead::offer(const std::shared_ptr<EntryBatch>& batch) {
     const std::lock_guard lock(mutex_);
     batches_.push_back(batch);
+    offered_.store(true);
 }
 
 void EntryLookahead::retire(const EntryBatch* batch) {
@@ -423,6 +431,7 @@ void EntryLookahead::retire(const EntryBatch* batch) {
 void EntryLookahead::close() {
     const std::lock_guard lock(mutex_);
     batches_.clear();
+    offered_.store(false);
 }
 
 }  // namespace zenlow

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -98,6 +99,7 @@ public:
     void close();
 
 private:
+    std::atomic<bool> offered_{false};  // batches_ may hold entries to look at
     std::mutex mutex_;
     std::vector<std::shared_ptr<EntryBatch>> batches_;  // of the walk's open directories
 };
