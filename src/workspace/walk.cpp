@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <strings.h>
+#include <tuple>
+#include <utility>
 
 #include "common/system_error.h"
 #include "common/utf8.h"
@@ -51,9 +54,23 @@ EntryLook look_at(int dir, const char* name) {
 
 }  // namespace
 
-// The entries of one read of a directory. Each entry's look is made once, by
-// the walk or by a helper that claimed it first; the walk never waits for a
-// helper but looks itself at an entry a helper is still at.
+struct EntryBatch;
+
+// A subdirectory opened, its .gitignore looked at and its first entries read
+// by a helper before the walk reached it: the same open, look and read the
+// walk makes, only sooner.
+struct PrefetchedDirectory {
+    std::shared_ptr<DirReader> reader;  // null when the open failed: the walk opens it itself
+    EntryLook gitignore;                // fstatat of its ".gitignore"
+    std::shared_ptr<EntryBatch> first;  // its first read; null when that read ended at once
+    DirReader::Step step = DirReader::Step::Entry;  // how it ended then
+    int error = 0;                                  // and why, on Error
+};
+
+// The entries of one read of a directory. Each entry's look, and each
+// subdirectory's opening, is made once, by the walk or by a helper that
+// claimed it first; the walk never waits for a helper but does itself what a
+// helper is still at.
 struct EntryBatch {
     enum : std::uint8_t { kFree, kTaken, kDone };
     struct Item {
@@ -62,6 +79,8 @@ struct EntryBatch {
         bool needs_look = false;  // the walk will ask: a UTF-8 name, not ".git", not reported a link
         std::atomic<std::uint8_t> state{kFree};
         EntryLook look;  // once kDone
+        std::atomic<std::uint8_t> directory_state{kFree};
+        std::shared_ptr<PrefetchedDirectory> directory;  // once kDone
     };
 
     const char* name(std::size_t index) const { return names.data() + items[index].name_at; }
@@ -76,12 +95,54 @@ struct EntryBatch {
 
 namespace {
 
+// The rules of dir's .gitignore once fstatat has told of it.
+MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::string_view dirpath,
+                                                                const EntryLook& look);
+
+// The next read of a directory: its entries, the first of them taken with
+// the kernel's help and the rest of that read without; or null when the
+// directory ends (or fails) first, with how.
+std::shared_ptr<EntryBatch> read_entry_batch(const std::shared_ptr<DirReader>& reader, DirReader::Step& step,
+                                             int& error_number) {
+    DirReader::Entry entry;
+    step = reader->next(entry);
+    if (step != DirReader::Step::Entry) {
+        error_number = errno;
+        return nullptr;
+    }
+    struct Read {
+        std::uint32_t name_at;
+        unsigned char type;
+        bool needs_look;
+    };
+    std::vector<Read> read;
+    auto batch = std::make_shared<EntryBatch>();
+    batch->reader = reader;
+    do {
+        const std::string_view name = entry.name;
+        const bool needs_look = is_valid_utf8(name) && !is_git_name(name) && entry.type != DT_LNK;
+        read.push_back({static_cast<std::uint32_t>(batch->names.size()), entry.type, needs_look});
+        batch->names.append(name);
+        batch->names.push_back('\0');
+    } while (reader->next_read(entry));
+    batch->count = read.size();
+    batch->items = std::make_unique<EntryBatch::Item[]>(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        batch->items[i].name_at = read[i].name_at;
+        batch->items[i].type = read[i].type;
+        batch->items[i].needs_look = read[i].needs_look;
+    }
+    return batch;
+}
+
 // One open directory of the current branch.
 struct WalkFrame {
     std::string path;
     std::shared_ptr<DirReader> reader;
     std::shared_ptr<EntryBatch> batch;  // the entries being visited
     std::size_t at = 0;                 // the next of them
+    // How a read made ahead ended, for the walk to meet after `batch`.
+    std::optional<std::pair<DirReader::Step, int>> ended;
     // The ignore stack's length before this directory's own .gitignore.
     std::size_t ignore_length = 0;
     // Per rule set below ignore_length: that set's answer for this directory
@@ -120,7 +181,14 @@ public:
             WalkFrame& frame = frames_.back();
             DirReader::Step step = DirReader::Step::Entry;
             int error_number = 0;
-            if (!frame.batch || frame.at == frame.batch->count) step = read_batch(frame, error_number);
+            if (!frame.batch || frame.at == frame.batch->count) {
+                if (frame.ended) {
+                    std::tie(step, error_number) = *frame.ended;
+                    frame.ended.reset();
+                } else {
+                    step = read_batch(frame, error_number);
+                }
+            }
             if (step == DirReader::Step::End) {
                 stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(frame.ignore_length), stack_.end());
                 frames_.pop_back();
@@ -153,9 +221,9 @@ private:
         return {};
     }
 
-    MessageResult<void> push_gitignore(int dir, std::string_view dirpath) {
+    MessageResult<void> push_gitignore(int dir, std::string_view dirpath, const EntryLook* looked = nullptr) {
         if (include_ignored_) return {};
-        auto rules = load_gitignore(dir, dirpath);
+        auto rules = looked != nullptr ? load_looked_gitignore(dir, dirpath, *looked) : load_gitignore(dir, dirpath);
         if (!rules) return unexpected(std::move(rules.error()));
         if (rules->has_value() && !(*rules)->empty()) stack_.push_back(std::move(**rules));
         return {};
@@ -166,34 +234,31 @@ private:
     // asking the kernel again, and offered to the lookahead.
     DirReader::Step read_batch(WalkFrame& frame, int& error_number) {
         if (frame.batch && lookahead_ != nullptr) lookahead_->retire(frame.batch.get());
-        frame.batch.reset();
-        DirReader::Entry entry;
-        const DirReader::Step step = frame.reader->next(entry);
-        if (step != DirReader::Step::Entry) {
-            error_number = errno;
-            return step;
-        }
-        auto batch = std::make_shared<EntryBatch>();
-        batch->reader = frame.reader;
-        read_.clear();
-        do {
-            const std::string_view name = entry.name;
-            const bool needs_look = is_valid_utf8(name) && !is_git_name(name) && entry.type != DT_LNK;
-            read_.push_back({static_cast<std::uint32_t>(batch->names.size()), entry.type, needs_look});
-            batch->names.append(name);
-            batch->names.push_back('\0');
-        } while (frame.reader->next_read(entry));
-        batch->count = read_.size();
-        batch->items = std::make_unique<EntryBatch::Item[]>(read_.size());
-        for (std::size_t i = 0; i < read_.size(); ++i) {
-            batch->items[i].name_at = read_[i].name_at;
-            batch->items[i].type = read_[i].type;
-            batch->items[i].needs_look = read_[i].needs_look;
-        }
-        frame.batch = batch;
+        DirReader::Step step = DirReader::Step::Entry;
+        frame.batch = read_entry_batch(frame.reader, step, error_number);
         frame.at = 0;
-        if (lookahead_ != nullptr) lookahead_->offer(batch);
-        return DirReader::Step::Entry;
+        if (frame.batch && lookahead_ != nullptr) lookahead_->offer(frame.batch);
+        return step;
+    }
+
+    // A subdirectory a helper has opened already, or null: then the walk
+    // opens it, and no helper starts to.
+    std::shared_ptr<PrefetchedDirectory> take_prefetched(EntryBatch& batch, std::size_t index) {
+        EntryBatch::Item& item = batch.items[index];
+        std::uint8_t state = EntryBatch::kFree;
+        if (item.directory_state.compare_exchange_strong(state, EntryBatch::kTaken) || state != EntryBatch::kDone) {
+            return nullptr;
+        }
+        std::shared_ptr<PrefetchedDirectory> taken = std::move(item.directory);
+        if (taken && !taken->reader) taken.reset();
+        return taken;
+    }
+
+    // One the walk does not enter: its reads need no more looks.
+    void drop_prefetched(EntryBatch& batch, std::size_t index) {
+        if (lookahead_ == nullptr) return;
+        const auto unused = take_prefetched(batch, index);
+        if (unused && unused->first) lookahead_->retire(unused->first.get());
     }
 
     // An entry's look, made here unless a helper has made it already.
@@ -233,7 +298,10 @@ private:
                 answers[s] = answer;
                 if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
             }
-            if (verdict == IgnoreVerdict::Ignored) return {};
+            if (verdict == IgnoreVerdict::Ignored) {
+                if (is_dir) drop_prefetched(batch, index);
+                return {};
+            }
         }
 
         if (is_file) {
@@ -242,15 +310,32 @@ private:
             if (listed_) listed_(paths_.back(), frame.reader);
             return {};
         }
-        auto child = open_subdirectory(dir_fd, entry_name);
-        if (!child) return unexpected(std::move(child.error()));
-        if (frames_.size() > kWalkDepthLimit) return unexpected(std::string(kWalkDepthLimitExceeded));
+        std::shared_ptr<PrefetchedDirectory> prefetched = lookahead_ ? take_prefetched(batch, index) : nullptr;
+        std::shared_ptr<DirReader> child_reader;
+        if (prefetched) {
+            child_reader = prefetched->reader;
+        } else {
+            auto child = open_subdirectory(dir_fd, entry_name);
+            if (!child) return unexpected(std::move(child.error()));
+            child_reader = std::make_shared<DirReader>(std::move(*child));
+        }
+        if (frames_.size() > kWalkDepthLimit) {
+            if (prefetched && prefetched->first) lookahead_->retire(prefetched->first.get());
+            return unexpected(std::string(kWalkDepthLimitExceeded));
+        }
         WalkFrame next;
         next.ignore_length = stack_.size();
         next.inherited = answers;
         next.inherited.resize(next.ignore_length, IgnoreVerdict::None);
-        if (auto loaded = push_gitignore(child->get(), path); !loaded) return loaded;
-        next.reader = std::make_shared<DirReader>(std::move(*child));
+        if (auto loaded = push_gitignore(child_reader->fd(), path, prefetched ? &prefetched->gitignore : nullptr);
+            !loaded) {
+            return loaded;
+        }
+        next.reader = std::move(child_reader);
+        if (prefetched) {
+            next.batch = prefetched->first;
+            if (!next.batch) next.ended.emplace(prefetched->step, prefetched->error);
+        }
         next.path = std::move(path);
         // `frame` dangles after this push.
         frames_.push_back(std::move(next));
@@ -266,12 +351,6 @@ private:
     std::vector<WalkFrame> frames_;
     std::vector<std::string> paths_;
     std::vector<IgnoreVerdict> answers_;  // per entry; kept to spare an allocation each
-    struct ReadEntry {
-        std::uint32_t name_at;
-        unsigned char type;
-        bool needs_look;
-    };
-    std::vector<ReadEntry> read_;  // per batch; kept for the same reason
 };
 
 }  // namespace
@@ -326,19 +405,26 @@ MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& 
 }
 
 MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_view dirpath) {
-    struct stat status;
-    if (::fstatat(dir, ".gitignore", &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::optional<IgnoreRules>();
-        return unexpected(with_error(kCouldNotInspectGitignore, errno));
+    return load_looked_gitignore(dir, dirpath, look_at(dir, ".gitignore"));
+}
+
+namespace {
+
+MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::string_view dirpath,
+                                                                const EntryLook& look) {
+    if (look.error != 0) {
+        if (look.error == ENOENT) return std::optional<IgnoreRules>();
+        return unexpected(with_error(kCouldNotInspectGitignore, look.error));
     }
-    if (!S_ISREG(status.st_mode)) return std::optional<IgnoreRules>();
-    if (auto links = refuse_multiple_links(status.st_nlink); !links) return unexpected(std::move(links.error()));
+    if (!S_ISREG(look.mode)) return std::optional<IgnoreRules>();
+    if (auto links = refuse_multiple_links(look.links); !links) return unexpected(std::move(links.error()));
 
     reach_race_point(RacePoint::AfterFirstLook);
     // O_NONBLOCK: a FIFO swapped in after the look must not block the job in
     // open(2), where no cancellation reaches it; the check below refuses it.
     UniqueFd file(::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) return unexpected(with_error(kCouldNotOpenGitignore, errno));
+    struct stat status;
     if (::fstat(file.get(), &status) != 0) return unexpected(with_error(kCouldNotInspectOpenedGitignore, errno));
     if (!S_ISREG(status.st_mode)) return unexpected(std::string(kOpenedGitignoreNotRegular));
     if (auto links = refuse_multiple_links(status.st_nlink); !links) return unexpected(std::move(links.error()));
@@ -368,6 +454,8 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
     return std::optional<IgnoreRules>(std::move(rules));
 }
 
+}  // namespace
+
 MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
                                                              bool include_ignored, const CancelFlag& cancel,
                                                              const ListedFile& listed, EntryLookahead* lookahead) {
@@ -376,7 +464,7 @@ MessageResult<std::vector<std::string>> walk_workspace_files(int root, const Wor
     return walked;
 }
 
-EntryLookahead::EntryLookahead() = default;
+EntryLookahead::EntryLookahead() : prefetched_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 EntryLookahead::~EntryLookahead() = default;
 
 bool EntryLookahead::help() {
@@ -405,11 +493,39 @@ bool EntryLookahead::help() {
         EntryBatch::Item& item = batch->items[index];
         if (!item.needs_look) continue;
         std::uint8_t state = EntryBatch::kFree;
-        if (!item.state.compare_exchange_strong(state, EntryBatch::kTaken)) continue;
-        item.look = look_at(batch->reader->fd(), batch->name(index));
-        item.state.store(EntryBatch::kDone);
+        if (item.state.compare_exchange_strong(state, EntryBatch::kTaken)) {
+            item.look = look_at(batch->reader->fd(), batch->name(index));
+            item.state.store(EntryBatch::kDone);
+        }
+        if (item.type == DT_DIR) prefetch(*batch, index);
     }
     return true;
+}
+
+// Opens a subdirectory as the walk would (open_subdirectory's one open),
+// looks at its .gitignore and reads its first entries, which are offered in
+// turn. Each holds a descriptor until the walk takes or passes it, so only a
+// bounded number are open at once.
+void EntryLookahead::prefetch(EntryBatch& batch, std::size_t index) {
+    if (prefetched_->load() >= kPrefetchedLimit) return;
+    EntryBatch::Item& item = batch.items[index];
+    std::uint8_t state = EntryBatch::kFree;
+    if (!item.directory_state.compare_exchange_strong(state, EntryBatch::kTaken)) return;
+    auto directory = std::make_shared<PrefetchedDirectory>();
+    UniqueFd fd(::openat(batch.reader->fd(), batch.name(index), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        directory->gitignore = look_at(fd.get(), ".gitignore");
+        prefetched_->fetch_add(1);
+        const std::shared_ptr<std::atomic<std::size_t>> count = prefetched_;
+        directory->reader = std::shared_ptr<DirReader>(new DirReader(std::move(fd)), [count](DirReader* reader) {
+            delete reader;
+            count->fetch_sub(1);
+        });
+        directory->first = read_entry_batch(directory->reader, directory->step, directory->error);
+        if (directory->first) offer(directory->first);
+    }
+    item.directory = std::move(directory);
+    item.directory_state.store(EntryBatch::kDone);
 }
 
 void EntryLookahead::offer(const std::shared_ptr<EntryBatch>& batch) {

@@ -79,9 +79,10 @@ struct EntryBatch;
 using ListedFile = std::function<void(const std::string& path, const std::shared_ptr<const DirReader>& parent)>;
 
 // Looks at directory entries (the fstatat that tells a file from a directory
-// and counts its links) on other threads ahead of a walk: the walk takes each
-// answer in its own order where one is ready, and looks itself where none is,
-// so it lists and fails exactly as it would alone, only sooner.
+// and counts its links), and opens and reads subdirectories, on other threads
+// ahead of a walk: the walk takes each answer in its own order where one is
+// ready, and does the work itself where none is, so it lists and fails
+// exactly as it would alone, only sooner.
 class EntryLookahead {
 public:
     EntryLookahead();
@@ -99,6 +100,12 @@ public:
     void close();
 
 private:
+    static constexpr std::size_t kPrefetchedLimit = 64;
+
+    void prefetch(EntryBatch& batch, std::size_t index);
+
+    // Subdirectories opened ahead and not yet closed; shared with their readers.
+    std::shared_ptr<std::atomic<std::size_t>> prefetched_;
     std::atomic<bool> offered_{false};  // batches_ may hold entries to look at
     std::mutex mutex_;
     std::vector<std::shared_ptr<EntryBatch>> batches_;  // of the walk's open directories
