@@ -507,7 +507,7 @@ bool EntryLookahead::help() {
 // turn. Each holds a descriptor until the walk takes or passes it, so only a
 // bounded number are open at once.
 void EntryLookahead::prefetch(EntryBatch& batch, std::size_t index) {
-    if (prefetched_->load() >= kPrefetchedLimit) return;
+    if (closed_.load() || prefetched_->load() >= kPrefetchedLimit) return;
     EntryBatch::Item& item = batch.items[index];
     std::uint8_t state = EntryBatch::kFree;
     if (!item.directory_state.compare_exchange_strong(state, EntryBatch::kTaken)) return;
@@ -530,6 +530,8 @@ void EntryLookahead::prefetch(EntryBatch& batch, std::size_t index) {
 
 void EntryLookahead::offer(const std::shared_ptr<EntryBatch>& batch) {
     const std::lock_guard lock(mutex_);
+    // A helper still reading ahead when the walk has ended: nobody needs it.
+    if (closed_.load()) return;
     batches_.push_back(batch);
     offered_.store(true);
 }
@@ -546,6 +548,7 @@ void EntryLookahead::retire(const EntryBatch* batch) {
 
 void EntryLookahead::close() {
     const std::lock_guard lock(mutex_);
+    closed_.store(true);
     batches_.clear();
     offered_.store(false);
 }

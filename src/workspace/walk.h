@@ -94,7 +94,7 @@ public:
     // False when there are none to look at now.
     bool help();
 
-    // By the walk.
+    // By the walk (offer also by helpers).
     void offer(const std::shared_ptr<EntryBatch>& batch);
     void retire(const EntryBatch* batch);
     void close();
@@ -107,6 +107,7 @@ private:
     // Subdirectories opened ahead and not yet closed; shared with their readers.
     std::shared_ptr<std::atomic<std::size_t>> prefetched_;
     std::atomic<bool> offered_{false};  // batches_ may hold entries to look at
+    std::atomic<bool> closed_{false};   // the walk has ended
     std::mutex mutex_;
     std::vector<std::shared_ptr<EntryBatch>> batches_;  // of the walk's open directories
 };
