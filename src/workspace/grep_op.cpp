@@ -3,12 +3,15 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 #include "common/system_error.h"
 #include "common/worker_pool.h"
@@ -16,6 +19,7 @@
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
+#include "workspace/literal_finder.h"
 #include "workspace/pattern.h"
 #include "workspace/walk.h"
 #include "workspace/workspace_path.h"
@@ -50,31 +54,80 @@ bool buffer_search_is_safe(std::string_view pattern) {
     return true;
 }
 
-// The alternatives of a pattern that is nothing but plain words joined by
-// "|" ("spin_lock|mutex_lock"), case-sensitive: a line matches exactly when it
-// holds one of them, and memmem finds them far faster than the engine's scan.
-// Empty for any other pattern.
-std::vector<std::string> plain_alternatives(const GrepRequest& request) {
-    if (request.literal || request.ignore_case) return {};
+// Plain words joined by "|": empty when `text` is anything else.
+std::vector<std::string> plain_words(std::string_view text) {
     std::vector<std::string> words;
-    std::string_view rest = request.pattern;
     for (;;) {
-        const std::size_t bar = rest.find('|');
-        const std::string_view word = rest.substr(0, bar);
+        const std::size_t bar = text.find('|');
+        const std::string_view word = text.substr(0, bar);
         if (word.empty() || word.find_first_of("\\.+*?()[]{}^$") != std::string_view::npos) return {};
         words.emplace_back(word);
-        if (bar == std::string_view::npos) break;
-        rest.remove_prefix(bar + 1);
+        if (bar == std::string_view::npos) return words;
+        text.remove_prefix(bar + 1);
     }
-    if (words.size() < 2) return {};
-    return words;
+}
+
+// Whether a pattern holds a "|" outside every group and class. Refuses, as
+// if it did, what this reading could mistake: quoted text and named classes.
+bool may_alternate_at_top(std::string_view pattern) {
+    if (pattern.find("\\Q") != std::string_view::npos || pattern.find("[:") != std::string_view::npos) return true;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            ++i;
+            if (i < pattern.size() && pattern[i] == '^') ++i;
+            if (i < pattern.size() && pattern[i] == ']') ++i;
+            for (; i < pattern.size() && pattern[i] != ']'; ++i) {
+                if (pattern[i] == '\\') ++i;
+            }
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth == 0) return true;
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Words of which every match holds one, for a case-sensitive pattern that is
+// plain words joined by "|" ("spin_lock|mutex_lock"), or that begins with a
+// group of them the rest cannot do without ("(TODO|FIXME)\(.*\)"): a line
+// can match only where it holds one of them, and finding those is far faster
+// than the engine's scan. Empty for any other pattern.
+std::vector<std::string> required_alternatives(const GrepRequest& request) {
+    if (request.literal || request.ignore_case) return {};
+    const std::string_view pattern = request.pattern;
+    if (std::vector<std::string> words = plain_words(pattern); !words.empty()) return words;
+    std::size_t open = 0;
+    if (pattern.substr(0, 3) == "(?:") {
+        open = 3;
+    } else if (pattern.substr(0, 1) == "(") {
+        open = 1;
+    } else {
+        return {};
+    }
+    const std::size_t close = pattern.find(')', open);
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = pattern.substr(close + 1);
+    // The group may not be left out, nor the match go round it.
+    if (!rest.empty() && std::string_view("?*{").find(rest.front()) != std::string_view::npos) return {};
+    if (may_alternate_at_top(rest)) return {};
+    return plain_words(pattern.substr(open, close - open));
 }
 
 // Finds the next place where any of several words occurs, keeping each word's
 // next occurrence so that every word is searched once over a file.
 class WordSet {
 public:
-    explicit WordSet(std::vector<std::string> words) : words_(std::move(words)) {}
+    explicit WordSet(const std::vector<std::string>& words) {
+        for (const std::string& word : words) words_.push_back(*LiteralFinder::make(word, false));
+    }
 
     void start_file() { next_.assign(words_.size(), kUnknown); }
 
@@ -82,11 +135,7 @@ public:
         std::size_t best = std::string_view::npos;
         for (std::size_t k = 0; k < words_.size(); ++k) {
             if (next_[k] == kUnknown || (next_[k] != std::string_view::npos && next_[k] < from)) {
-                const void* hit = from > text.size() ? nullptr
-                                                      : ::memmem(text.data() + from, text.size() - from,
-                                                                 words_[k].data(), words_[k].size());
-                next_[k] = hit == nullptr ? std::string_view::npos
-                                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+                next_[k] = words_[k].find(text, from);
             }
             best = std::min(best, next_[k]);
         }
@@ -97,7 +146,7 @@ public:
 
 private:
     static constexpr std::size_t kUnknown = std::string_view::npos - 1;
-    std::vector<std::string> words_;
+    std::vector<LiteralFinder> words_;
     std::vector<std::size_t> next_;
 };
 
@@ -131,11 +180,13 @@ struct FileOutcome {
 // add to that, so where this file alone passes a bound the merge stops too.
 class FileSearcher {
 public:
-    FileSearcher(const RE2& re, const RE2* prefilter, std::optional<WordSet> words, const GrepRequest& request,
-                 const CancelFlag& cancel, const std::atomic<bool>& abandoned)
+    FileSearcher(const RE2& re, const RE2* prefilter, std::optional<WordSet> words,
+                 std::optional<LiteralFinder> literal, const GrepRequest& request, const CancelFlag& cancel,
+                 const std::atomic<bool>& abandoned)
         : re_(re),
           prefilter_(prefilter),
           words_(std::move(words)),
+          literal_(std::move(literal)),
           request_(request),
           cancel_(cancel),
           abandoned_(abandoned) {}
@@ -153,7 +204,8 @@ private:
     Flow search(const std::string& path, std::string_view content) {
         // Lone CRs end lines that "$" in multi-line mode does not see as ended.
         table_built_ = false;
-        if ((prefilter_ != nullptr || words_) && std::memchr(content.data(), '\r', content.size()) == nullptr) {
+        if ((prefilter_ != nullptr || words_ || literal_) &&
+            std::memchr(content.data(), '\r', content.size()) == nullptr) {
             if (words_) words_->start_file();
             return search_candidates(path, content);
         }
@@ -187,8 +239,15 @@ private:
             if (cancelled()) return Flow::Fail;
             std::size_t begin = 0;
             std::size_t end = 0;
-            const bool found = words_ ? words_->find(content, from, begin)
-                                      : find_in_line(*prefilter_, content, from, begin, end);
+            bool found = false;
+            if (literal_) {
+                begin = literal_->find(content, from);
+                found = begin != std::string_view::npos;
+            } else if (words_) {
+                found = words_->find(content, from, begin);
+            } else {
+                found = find_in_line(*prefilter_, content, from, begin, end);
+            }
             if (!found) return Flow::Continue;
             // Nothing follows a final line break: no line starts there.
             if (begin == content.size() && !content.empty() && content.back() == '\n') return Flow::Continue;
@@ -277,6 +336,7 @@ private:
     const RE2& re_;
     const RE2* prefilter_;
     std::optional<WordSet> words_;
+    std::optional<LiteralFinder> literal_;
     const GrepRequest& request_;
     const CancelFlag& cancel_;
     const std::atomic<bool>& abandoned_;
@@ -330,14 +390,19 @@ MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::st
 
 }  // namespace
 
-// A file of the walk's list, opened beneath the worker's open directories:
-// the same path rules, checks and messages as read_file_capped from the root.
-MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories) {
+// A file of the walk's list, opened beneath its parent directory as the walk
+// holds it open (`parent`, when not -1) or else beneath the worker's open
+// directories: the same path rules, checks and messages as read_file_capped
+// from the root.
+MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories, int parent) {
     auto path = validate_workspace_path(file, false);
     if (!path) return unexpected(std::move(path.error()));
-    auto parent = directories.parent_of(path->text());
-    if (!parent) return unexpected(std::move(parent.error()));
-    auto opened = open_regular_beneath(*parent, std::move(*path));
+    if (parent < 0) {
+        auto opened_parent = directories.parent_of(path->text());
+        if (!opened_parent) return unexpected(std::move(opened_parent.error()));
+        parent = *opened_parent;
+    }
+    auto opened = open_regular_beneath(parent, std::move(*path));
     if (!opened) return unexpected(std::move(opened.error()));
     return read_opened_capped(*opened, kGrepFileLimit);
 }
@@ -349,8 +414,15 @@ MessageResult<std::string> read_listed_file(const std::string& file, DirectoryCh
 // Nothing found past the point where that loop would have stopped is merged.
 class ParallelSearch {
 public:
-    ParallelSearch(const GrepRequest& request, const CancelFlag& cancel, const GrepClock& now, std::size_t files)
-        : request_(request), cancel_(cancel), now_(now), count_(files), outcomes_(new std::atomic<FileOutcome*>[files]) {
+    // `done` is set when the merge ends, which abandons every search still running.
+    ParallelSearch(const GrepRequest& request, const CancelFlag& cancel, const GrepClock& now, std::size_t files,
+                   std::atomic<bool>& done)
+        : request_(request),
+          cancel_(cancel),
+          now_(now),
+          count_(files),
+          outcomes_(new std::atomic<FileOutcome*>[files]),
+          done_(done) {
         for (std::size_t i = 0; i < files; ++i) outcomes_[i].store(nullptr, std::memory_order_relaxed);
     }
     ~ParallelSearch() {
@@ -359,7 +431,7 @@ public:
     ParallelSearch(const ParallelSearch&) = delete;
     ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-    const std::atomic<bool>& abandoned() const { return done_; }
+    bool ended() const { return done_.load(); }
 
     // Starts the clock; the file loop's time limit counts from here.
     void start() { started_ = now_(); }
@@ -465,7 +537,7 @@ private:
     std::unique_ptr<std::atomic<FileOutcome*>[]> outcomes_;
     std::atomic<std::size_t> frontier_{0};  // the next file to merge
     std::atomic<std::uint64_t> pending_bytes_{0};
-    std::atomic<bool> done_{false};  // the merge has ended: later work is abandoned
+    std::atomic<bool>& done_;  // the merge has ended: later work is abandoned
 
     std::mutex wait_mutex_;  // for room_ and waiting_
     std::condition_variable room_;
@@ -479,6 +551,105 @@ private:
     std::uint64_t scanned_ = 0;
     std::uint64_t cost_ = 0;
     std::uint64_t estimate_ = 0;
+};
+
+// Files searched in walk order on the pool while the walk goes on, so that
+// the walk, which must end before the paths can be sorted, is no longer time
+// that nothing else uses. The merge takes these outcomes in path order in
+// place of searching those files again. Like the merge's look-ahead, the
+// threads stop taking files once what they read passes the scanned total (the
+// merge never gets further) or what they found passes a bound on memory.
+//
+// The walk is the critical path, so it never waits for a lock: it publishes
+// each path with one atomic store, and takes the lock only to wake a
+// sleeping thread, once per batch.
+class SearchAhead {
+public:
+    // By the walk, for each file listed. The file's directory is kept open
+    // for the thread that reads it only while few files wait: each costs a
+    // descriptor until then.
+    void listed(const std::string& path, const std::shared_ptr<const DirReader>& parent) {
+        const std::size_t index = listed_;
+        if (index / kChunk >= chunks_.size()) return;  // past the walk's limit: left to the merge
+        if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
+        Slot& added = slot(index);
+        added.path = path;
+        if (index - claimed_.load() < kHeldParents) added.parent = parent;
+        listed_ = index + 1;
+        published_.store(index + 1);
+        if ((index + 1) % kWakeBatch == 0 && sleepers_.load() > 0) wake(false);
+    }
+
+    void walk_ended() {
+        ended_.store(true);
+        wake(true);
+    }
+
+    // By each pool thread that joins, until the walk ends or a bound is
+    // passed. Looking at entries for the walk comes first: the walk is what
+    // everything waits for.
+    void work(EntryLookahead& lookahead, const std::function<FileOutcome(const std::string&, int)>& examine) {
+        for (;;) {
+            if (lookahead.help()) continue;
+            if (read_.load() > kGrepScanLimit || found_.load() > kFoundBytes) return;
+            std::size_t index = claimed_.load();
+            if (index < published_.load()) {
+                if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
+                Slot& taken = slot(index);
+                taken.outcome = std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1));
+                taken.parent.reset();
+                read_.fetch_add(taken.outcome->size);
+                found_.fetch_add(taken.outcome->estimate);
+                continue;
+            }
+            if (ended_.load()) return;
+            std::unique_lock lock(mutex_);
+            sleepers_.fetch_add(1);
+            more_.wait(lock, [&] { return ended_.load() || claimed_.load() < published_.load(); });
+            sleepers_.fetch_sub(1);
+        }
+    }
+
+    // After the walk: the outcome of the file listed `index`th, if searched.
+    std::unique_ptr<FileOutcome> take(std::size_t index) {
+        return index < listed_ ? std::move(slot(index).outcome) : nullptr;
+    }
+
+private:
+    static constexpr std::uint64_t kFoundBytes = 16 << 20;
+    static constexpr std::size_t kChunk = 256;
+    static constexpr std::size_t kWakeBatch = 32;
+    static constexpr std::size_t kHeldParents = 64;
+
+    struct Slot {
+        std::string path;
+        std::shared_ptr<const DirReader> parent;  // or null: opened from the root
+        std::unique_ptr<FileOutcome> outcome;
+    };
+
+    Slot& slot(std::size_t index) { return chunks_[index / kChunk][index % kChunk]; }
+
+    void wake(bool all) {
+        const std::lock_guard lock(mutex_);
+        if (all) {
+            more_.notify_all();
+        } else {
+            more_.notify_one();
+        }
+    }
+
+    // Chunks made by the walk before it publishes their first path; the
+    // walk lists at most kWalkEntryLimit files.
+    std::array<std::unique_ptr<Slot[]>, (kWalkEntryLimit + kChunk - 1) / kChunk> chunks_;
+    std::size_t listed_ = 0;  // the walk's own count
+    std::atomic<std::size_t> published_{0};
+    std::atomic<std::size_t> claimed_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> found_{0};
+    std::atomic<std::size_t> sleepers_{0};
+    std::mutex mutex_;  // for sleeping on more_
+    std::condition_variable more_;
 };
 
 // What one thread needs to search files: taken by one thread at a time.
@@ -520,42 +691,32 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     if (!search) return unexpected(std::move(search.error()));
     const std::string& search_path = search->text();
 
-    std::vector<std::string> files;
-    bool single_file = false;
-    std::optional<std::string> single_content;
-    if (auto dir = open_workspace_directory(root, *search)) {
-        dir->reset();
-        auto walked = walk_workspace_files(root, *search, false, cancel);
-        if (!walked) return unexpected(std::move(walked.error()));
-        files = std::move(*walked);
-    } else if (search->is_root()) {
-        return unexpected(std::move(dir.error()));
-    } else {
-        auto content = read_file_capped(root, search_path, kGrepFileLimit);
-        if (!content) return unexpected(std::move(content.error()));
-        single_file = true;
-        single_content = std::move(*content);
-        files.push_back(search_path);
-    }
-    std::sort(files.begin(), files.end());
-
-    // Clock readings are made by the merge, one file at a time, in path order.
-    const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
-    ParallelSearch merged(request, cancel, now, files.size());
-    merged.start();
-
-    const std::size_t threads = 1 + std::min(helpers, files.empty() ? 0 : files.size() - 1);
-    const std::vector<std::string> plain = plain_alternatives(request);
+    // Pool threads beside the calling one; a speculative search during the
+    // walk has no use for more than the pool has.
+    const std::size_t helper_count = std::min(helpers, worker_pool_size());
+    std::atomic<bool> abandoned{false};
+    const std::vector<std::string> plain = required_alternatives(request);
+    const std::optional<LiteralFinder> literal =
+        request.literal ? LiteralFinder::make(request.pattern, request.ignore_case) : std::nullopt;
     std::vector<std::unique_ptr<WorkerState>> workers;
-    for (std::size_t k = 0; k < threads; ++k) {
+    for (std::size_t k = 0; k <= helper_count; ++k) {
         std::optional<WordSet> words;
         if (!plain.empty()) words.emplace(plain);
         workers.push_back(std::make_unique<WorkerState>(
-            root, FileSearcher(re, prefilter, std::move(words), request, cancel, merged.abandoned())));
+            root, FileSearcher(re, prefilter, std::move(words), literal, request, cancel, abandoned)));
     }
+    // Never more threads at once than workers: one is always free.
+    const auto take_worker = [&]() -> WorkerState& {
+        for (std::size_t k = 0;; k = (k + 1) % workers.size()) {
+            if (workers[k]->in_use.try_lock()) return *workers[k];
+        }
+    };
+
+    bool single_file = false;
+    std::optional<std::string> single_content;
 
     // The outcome of one file: the loop's steps up to its search.
-    const auto examine = [&](const std::string& file, WorkerState& worker) {
+    const auto examine = [&](const std::string& file, WorkerState& worker, int parent) {
         FileOutcome outcome;
         // The merge's own check of the flag, which stays set, fails the request.
         if (cancel && cancel->load(std::memory_order_relaxed)) return outcome;
@@ -574,7 +735,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             content = std::move(*single_content);  // read once already
             single_content.reset();
         } else {
-            auto read = read_listed_file(file, worker.directories);
+            auto read = read_listed_file(file, worker.directories, parent);
             if (!read) {
                 if (read.error().find("byte limit") == std::string::npos) {
                     outcome.kind = FileOutcome::Kind::Failed;
@@ -591,15 +752,92 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         worker.searcher.search_file(file, content, outcome);
         return outcome;
     };
+    const auto examine_on_any = [&](const std::string& file, int parent) {
+        WorkerState& worker = take_worker();
+        const std::unique_lock held(worker.in_use, std::adopt_lock);
+        return examine(file, worker, parent);
+    };
 
-    run_indexed(files.size(), threads - 1, [&](std::size_t index) {
-        if (!merged.admit(index)) return;
-        WorkerState* worker = nullptr;
-        for (std::size_t k = 0; worker == nullptr; k = (k + 1) % workers.size()) {
-            if (workers[k]->in_use.try_lock()) worker = workers[k].get();
+    std::vector<std::string> files;
+    // Outcomes found during the walk, by the file's place in the walk's list.
+    std::vector<std::unique_ptr<FileOutcome>> found_ahead;
+    if (auto dir = open_workspace_directory(root, *search)) {
+        dir->reset();
+        MessageResult<std::vector<std::string>> walked = std::vector<std::string>();
+        if (helper_count == 0) {
+            walked = walk_workspace_files(root, *search, false, cancel);
+        } else {
+            SearchAhead ahead;
+            EntryLookahead lookahead;
+            // Index 0 walks, whichever thread takes it; the others search ahead.
+            run_indexed(1 + helper_count, helper_count, [&](std::size_t index) {
+                if (index > 0) return ahead.work(lookahead, examine_on_any);
+                try {
+                    walked = walk_workspace_files(
+                        root, *search, false, cancel,
+                        [&](const std::string& path, const std::shared_ptr<const DirReader>& parent) {
+                            ahead.listed(path, parent);
+                        },
+                        &lookahead);
+                } catch (...) {
+                    abandoned.store(true);
+                    ahead.walk_ended();
+                    throw;
+                }
+                if (!walked) abandoned.store(true);
+                ahead.walk_ended();
+            });
+            if (walked) {
+                for (std::size_t i = 0; i < walked->size(); ++i) found_ahead.push_back(ahead.take(i));
+            }
         }
-        const std::unique_lock held(worker->in_use, std::adopt_lock);
-        merged.complete(index, examine(files[index], *worker));
+        if (!walked) return unexpected(std::move(walked.error()));
+        files = std::move(*walked);
+    } else if (search->is_root()) {
+        return unexpected(std::move(dir.error()));
+    } else {
+        auto content = read_file_capped(root, search_path, kGrepFileLimit);
+        if (!content) return unexpected(std::move(content.error()));
+        single_file = true;
+        single_content = std::move(*content);
+        files.push_back(search_path);
+    }
+
+    // Path order, with each outcome found ahead beside its file.
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; });
+    std::vector<std::string> sorted;
+    std::vector<std::unique_ptr<FileOutcome>> ready;
+    sorted.reserve(files.size());
+    ready.reserve(files.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(files[i]));
+        ready.push_back(i < found_ahead.size() ? std::move(found_ahead[i]) : nullptr);
+    }
+
+    // Clock readings are made by the merge, one file at a time, in path order.
+    const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
+    ParallelSearch merged(request, cancel, now, sorted.size(), abandoned);
+    merged.start();
+
+    // The files found ahead up to the first that was not are merged here
+    // alone: handing them out would cost more than merging them.
+    std::size_t first_missing = 0;
+    for (; first_missing < sorted.size() && ready[first_missing] && !merged.ended(); ++first_missing) {
+        merged.complete(first_missing, std::move(*ready[first_missing]));
+    }
+    if (merged.ended()) return merged.take();
+    const std::size_t rest = sorted.size() - first_missing;
+    const std::size_t merge_helpers = std::min(helper_count, rest == 0 ? 0 : rest - 1);
+    run_indexed(rest, merge_helpers, [&](std::size_t offset) {
+        const std::size_t index = first_missing + offset;
+        if (ready[index]) {
+            if (!merged.ended()) merged.complete(index, std::move(*ready[index]));
+            return;
+        }
+        if (!merged.admit(index)) return;
+        merged.complete(index, examine_on_any(sorted[index], -1));
     });
     return merged.take();
 }

@@ -54,6 +54,12 @@ TEST_F(Grep, PatternModesAndLineEnds) {
     tree_.put("crlf.txt", "a\r\nb\rc\n");
     tree_.put("modes.txt", "abc\nABC\naBc\na.c\n(x)\nK\n\xE2\x84\xAA\n");
     tree_.put("empty.txt", "");
+    // Characters outside ASCII that fold onto ASCII letters (long s, Kelvin
+    // sign), mixed case, pattern syntax taken literally, a literal outside ASCII.
+    tree_.put("fold.txt", std::string(40, '-') + "MiXeD.case(1)\n\xC5\xBFok\nso\xE2\x84\xAA\nx sok sOK\n"
+                          "ca\xC3\x9F Stra\xC3\x9F\nSTRA\xE1\xBA\x9E\nmixed_case(1)\n");
+    // Patterns that begin with a group of words, and what lets a match do without them.
+    tree_.put("alt.txt", "TODO(fix) FIXME(x)\nc\nd\nx|z\nb)|c\nac\n");
     struct Case {
         const char* pattern;
         bool literal;
@@ -70,6 +76,18 @@ TEST_F(Grep, PatternModesAndLineEnds) {
              Case{"k", false, true, "modes.txt", {"modes.txt:6:1", "modes.txt:7:1"}},
              Case{"k", true, true, "modes.txt", {"modes.txt:6:1", "modes.txt:7:1"}},
              Case{"^$", false, false, "empty.txt", {"empty.txt:1:1"}},
+             Case{"mixed.CASE(1)", true, true, "fold.txt", {"fold.txt:1:41"}},
+             Case{"mixed.case(1)", true, false, "fold.txt", {}},
+             Case{"SOK", true, true, "fold.txt", {"fold.txt:2:1", "fold.txt:3:1", "fold.txt:4:3", "fold.txt:4:7"}},
+             Case{"sok", true, false, "fold.txt", {"fold.txt:4:3"}},
+             Case{"stra\xC3\x9F", true, true, "fold.txt", {"fold.txt:5:5", "fold.txt:6:1"}},
+             Case{"Stra\xC3\x9F", true, false, "fold.txt", {"fold.txt:5:5"}},
+             Case{"(TODO|FIXME)\\([a-z]+\\)", false, false, "alt.txt", {"alt.txt:1:1", "alt.txt:1:11"}},
+             Case{"(?:a|b)?c", false, false, "alt.txt", {"alt.txt:2:1", "alt.txt:5:4", "alt.txt:6:1"}},
+             Case{"(a|b)c|d", false, false, "alt.txt", {"alt.txt:3:1", "alt.txt:6:1"}},
+             Case{"(x|y)[|]z", false, false, "alt.txt", {"alt.txt:4:1"}},
+             Case{"(a|b)\\Q(\\E|c", false, false, "alt.txt", {"alt.txt:2:1", "alt.txt:5:4", "alt.txt:6:2"}},
+             Case{"(x|y)[[:punct:](]|d", false, false, "alt.txt", {"alt.txt:1:8", "alt.txt:1:17", "alt.txt:3:1", "alt.txt:4:1"}},
          }) {
         GrepRequest r = request(c.pattern, c.path);
         r.literal = c.literal;

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -31,8 +33,36 @@ protected:
         auto path = validate_workspace_path(start, true);
         EXPECT_TRUE(path.has_value()) << start;
         auto paths = walk_workspace_files(root_.get(), *path, include_ignored, cancel);
+        if (also_with_lookahead_) {
+            EXPECT_EQ(describe(walk_with_lookahead(*path, include_ignored, cancel)), describe(paths)) << start;
+        }
         if (paths) std::sort(paths->begin(), paths->end());
         return paths;
+    }
+    // The same walk while threads look at entries ahead of it: the same list
+    // in the same order, or the same failure.
+    MessageResult<std::vector<std::string>> walk_with_lookahead(const WorkspacePath& start, bool include_ignored,
+                                                                const CancelFlag& cancel) {
+        EntryLookahead lookahead;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> helpers;
+        for (int i = 0; i < 3; ++i) {
+            helpers.emplace_back([&] {
+                while (!stop.load()) {
+                    if (!lookahead.help()) std::this_thread::yield();
+                }
+            });
+        }
+        auto paths = walk_workspace_files(root_.get(), start, include_ignored, cancel, {}, &lookahead);
+        stop.store(true);
+        for (std::thread& helper : helpers) helper.join();
+        return paths;
+    }
+    static std::string describe(const MessageResult<std::vector<std::string>>& paths) {
+        if (!paths) return "failed: " + paths.error();
+        std::string text;
+        for (const std::string& path : *paths) text += path + "\n";
+        return text;
     }
     std::vector<std::string> walk_ok(const std::string& start = "", bool include_ignored = false) {
         auto paths = walk(start, include_ignored);
@@ -47,6 +77,7 @@ protected:
 
     TempTree tree_;
     UniqueFd root_;
+    bool also_with_lookahead_ = true;
 };
 
 using Paths = std::vector<std::string>;
@@ -183,6 +214,7 @@ TEST_F(Walk, GitignoreFileChecks) {
 TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
     tree_.put(".gitignore", "x\n");
     const std::string gitignore = tree_ / ".gitignore";
+    also_with_lookahead_ = false;  // the swap happens once
     const ScopedRaceHook hook([&](RacePoint point) {
         if (point != RacePoint::AfterFirstLook) return;
         ASSERT_EQ(::unlink(gitignore.c_str()), 0);
