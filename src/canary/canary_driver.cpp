@@ -237,11 +237,12 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     const std::string name = "canary-" + directory_token->substr(0, 8);
     const std::string canary_dir = join_path(join_path(sp, "canary"), name);
     // Claimed names stay out of a recover's sweep while the canary runs (the
-    // probe run claims its own as an exec); a name this process already
-    // holds counts as an existing directory.
+    // probe run's name is held here until the exec claims it for itself); a
+    // name this process already holds counts as an existing directory.
     auto directory_claim = claim_state_name(sp, name);
     auto environment_claim = claim_state_name(sp, name + "-env");
-    if (!directory_claim || !environment_claim) {
+    auto probe_claim = claim_state_name(sp, name + "-probe");
+    if (!directory_claim || !environment_claim || !probe_claim) {
         return unexpected(internal("could not create the canary directory: ", EEXIST));
     }
     if (auto made = make_directory_with_parents(canary_dir, 0777); !made) {
@@ -315,6 +316,7 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     ExecContext exec_context{context.sandbox,     context.snapshot,
                              context.broker,      make_canary_event_sink(std::move(acks)),
                              std::move(receiver), kAckWait};
+    probe_claim.reset();
     auto outcome = run_exec(policy, workspace_fd.get(), spec, *limits, exec_context);
     if (!outcome) return unexpected(outcome.error());
 
