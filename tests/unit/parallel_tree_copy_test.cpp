@@ -219,6 +219,22 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ParallelTreeCopy, ::testing::Values(1u, 2u, 3u, 4u));
 
+// Every line of `part` (a tree described by describe_tree) that `whole` lacks.
+// A failed pooled copy holds all that the one-thread copy made before the same
+// failure, and possibly more: names after it that the pool reached first.
+std::string lines_missing(const std::string& whole, const std::string& part) {
+    std::set<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = whole.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.insert(whole.substr(from, end - from));
+    std::string missing;
+    from = 0;
+    for (std::size_t end; (end = part.find('\n', from)) != std::string::npos; from = end + 1) {
+        if (lines.count(part.substr(from, end - from)) == 0) missing += part.substr(from, end - from + 1);
+    }
+    return missing;
+}
+
 TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsContents) {
     ScratchDir dir;
     std::string deep = dir.make_dir("src");
@@ -233,7 +249,7 @@ TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsConten
     ASSERT_FALSE(alone.result);
     EXPECT_EQ(alone.result.error().code, ErrorCode::LimitExceeded);
     EXPECT_EQ(pooled.error(), alone.error());
-    EXPECT_EQ(pooled.tree, alone.tree);
+    EXPECT_EQ(lines_missing(pooled.tree, alone.tree), "");
 }
 
 // A copier that notes every source it is given that is not the workspace's.
