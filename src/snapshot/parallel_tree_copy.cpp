@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,7 @@ struct NameStep {
     bool vanished = false;  // gone before its status: neither counted nor recorded
     bool regular = false;
     std::uint64_t size = 0;
-    std::optional<EntryStart> start;  // from examination until the name's step is taken
+    std::unique_ptr<EntryStart> start;  // from examination until the name's step is taken
     std::optional<ManifestEntry> entry;
     std::unique_ptr<PendingFileCopy> copy;
     std::unique_ptr<DirectoryWalk> below;
@@ -123,13 +124,22 @@ private:
             --(task.is_file ? queued_files_ : queued_directories_);
             ++active_;
             lock.unlock();
+            // Also on an exception, which stops the copy: the other threads
+            // still see the work run out, and run_indexed passes it on.
+            struct TaskEnd {
+                TreeCopy& copy;
+                std::unique_lock<std::mutex>& lock;
+                ~TaskEnd() {
+                    if (std::uncaught_exceptions() > 0) copy.stop();
+                    lock.lock();
+                    if (--copy.active_ == 0 && copy.queue_.empty()) copy.ready_.notify_all();
+                }
+            } end{*this, lock};
             if (task.is_file) {
                 copy_queued_file(*task.directory, task.file);
             } else {
                 walk_ahead(*task.directory);
             }
-            lock.lock();
-            if (--active_ == 0 && queue_.empty()) ready_.notify_all();
         }
     }
 
@@ -145,10 +155,7 @@ private:
             examine(directory, index);
             if (step.failure) return stop();
             if (step.vanished) continue;
-            if (!within_limits_so_far(step)) {
-                ++directory.next;
-                return stop();
-            }
+            if (!within_limits_so_far(step)) return stop();
             if (!take_step(directory, index, true)) return stop();
         }
         directory.owned_source.reset();
@@ -248,7 +255,7 @@ private:
         }
         step.regular = (*examined)->kind == EntryKind::Regular;
         step.size = static_cast<std::uint64_t>((*examined)->status.st_size);
-        step.start = std::move(*examined);
+        step.start = std::make_unique<EntryStart>(std::move(**examined));
         step.stage = NameStep::Stage::Examined;
     }
 
@@ -258,8 +265,8 @@ private:
     // pass takes them itself. False when the step failed.
     bool take_step(DirectoryWalk& directory, std::size_t index, bool ahead) {
         NameStep& step = directory.steps[index];
-        const EntryStart start = std::move(*step.start);
-        step.start.reset();
+        const std::unique_ptr<EntryStart> examined = std::move(step.start);
+        const EntryStart& start = *examined;
         step.stage = NameStep::Stage::Done;
         const std::string& name = directory.names[index];
         switch (start.kind) {
@@ -373,6 +380,10 @@ private:
         directory.owned_source.reset();
         if (directory.parent != nullptr && !directory.mode_set) set_mode(directory);
         if (directory.mode_failure) return fail(std::move(*directory.mode_failure));
+        // Settled: its entries are in the manifest, so the steps go (and the
+        // walks below with them) before the manifest grows further.
+        std::vector<NameStep>().swap(directory.steps);
+        std::vector<std::string>().swap(directory.names);
         return true;
     }
 
