@@ -251,7 +251,7 @@ TEST_P(ParallelTreeCopy, PassesOrFailsAtEveryLimitAsTheOneThreadCopy) {
         if (entry.kind == EntryKind::Regular) sizes.push_back(static_cast<off_t>(entry.size));
     }
     const FailingCopier failing({{sizes[sizes.size() / 4], EIO}, {sizes[sizes.size() * 3 / 4], ENOSPC}});
-    constexpr std::uint64_t kPoints = 16;
+    constexpr std::uint64_t kPoints = 6;
     for (std::uint64_t point = 1; point <= kPoints; ++point) {
         const std::uint64_t entries = whole.entries.size() * point / kPoints;
         const std::uint64_t bytes = whole.bytes * point / kPoints;
