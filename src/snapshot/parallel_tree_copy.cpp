@@ -1,4 +1,5 @@
-// copy_workspace_tree: one thread walks, pool threads copy and hash files.
+// copy_workspace_tree: pool threads walk separate directories and copy files
+// at once; one pass in walk order then applies the limits and picks the error.
 
 #include <sys/stat.h>
 
@@ -7,10 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <limits>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/worker_pool.h"
 #include "snapshot/tree_copy.h"
@@ -19,246 +22,397 @@
 namespace zenlow {
 namespace {
 
-// Every step that can fail has a position: the order in which a one-thread
-// walk takes them. The copy's error is the one at the lowest position, which
-// is the error a one-thread walk would have stopped at.
-using Position = std::uint64_t;
-constexpr Position kNoFailure = std::numeric_limits<Position>::max();
-
-// Files queued per thread: enough to keep the pool busy while the walk runs
-// ahead, few enough to bound the source descriptors held open.
+// Queued work per thread: enough to keep the pool busy, few enough to bound
+// the descriptors held open (a file's source; a directory's source and copy).
+// Past the bound, the thread that met the work does it at once.
 constexpr std::size_t kQueuedFilesPerThread = 32;
 constexpr std::size_t kMaxQueuedFiles = 256;
+constexpr std::size_t kQueuedDirectoriesPerThread = 4;
 
-// A destination directory whose mode waits until everything below it exists.
-struct PendingDirectory {
+struct DirectoryWalk;
+
+// A regular file opened and checked by the walk, its copy not yet made.
+struct PendingFileCopy {
+    UniqueFd source;
+    struct stat status {};
+};
+
+// What the walk did at one name, kept until the pass in walk order reaches it.
+// Examination (cancellation, status) comes before the limits; every other
+// step of the name after them.
+struct NameStep {
+    enum class Stage : std::uint8_t { Pending, Examined, Done };
+    Stage stage = Stage::Pending;
+    bool vanished = false;  // gone before its status: neither counted nor recorded
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::unique_ptr<EntryStart> start;  // from examination until the name's step is taken
+    std::optional<ManifestEntry> entry;
+    std::unique_ptr<PendingFileCopy> copy;
+    std::unique_ptr<DirectoryWalk> below;
+    std::optional<ResponseError> failure;
+    bool failed_in_examination = false;
+};
+
+// One directory of the source and its copy. Its names are walked in order by
+// one thread at a time; the walk may stop anywhere and be taken up again by
+// the pass in walk order.
+struct DirectoryWalk {
+    int source_fd = -1;
+    UniqueFd owned_source;  // empty for the top, which the caller owns
     int dest_fd = -1;
-    UniqueFd owned;  // empty for the top, which the caller owns and whose mode is never set
+    UniqueFd owned_dest;  // empty for the top, whose mode is never set
+    std::string prefix;
+    int depth = 0;
     std::uint32_t mode = 0;
-    PendingDirectory* parent = nullptr;
-    Position position = 0;  // of its mode change: after its last entry
+    DirectoryWalk* parent = nullptr;
+
+    bool listed = false;
+    std::optional<ResponseError> listing_failure;  // depth or listing, before the first name
+    std::vector<std::string> names;
+    std::vector<NameStep> steps;
+    std::size_t next = 0;  // the first name not yet examined by a pool walk
+
+    bool mode_set = false;
+    std::optional<ResponseError> mode_failure;  // after the last name
     // The walk of the directory, its queued files and its unfinished subdirectories.
     std::atomic<std::size_t> unfinished{1};
 };
 
-// What a file's copy gives for the entry that the walk recorded.
-struct FileResult {
-    ManifestEntry* entry = nullptr;
-    RevisionAndFlag copied;
+struct Task {
+    DirectoryWalk* directory = nullptr;
+    std::size_t file = 0;  // the name's index for a file's copy
+    bool is_file = false;
 };
 
-struct FileTask {
-    Position position = 0;
-    UniqueFd source;
-    std::string name;
-    struct stat status {};
-    PendingDirectory* directory = nullptr;
-    FileResult* result = nullptr;
-};
-
-class ParallelTreeCopy {
+class TreeCopy {
 public:
-    ParallelTreeCopy(const CopyOptions& options, std::size_t helpers, const WalkBudget& budget, Manifest& manifest)
+    TreeCopy(const CopyOptions& options, std::size_t helpers, const WalkBudget& budget, Manifest& manifest)
         : options_(options),
           budget_(budget),
           manifest_(manifest),
-          queue_limit_(helpers == 0 ? 0 : std::min(kMaxQueuedFiles, kQueuedFilesPerThread * (helpers + 1))) {}
+          file_limit_(std::min(kMaxQueuedFiles, kQueuedFilesPerThread * (helpers + 1))),
+          directory_limit_(kQueuedDirectoriesPerThread * (helpers + 1)),
+          helpers_(helpers) {}
 
-    // The thread that takes index 0 walks and then copies what is queued; the
-    // others copy as the walk queues files.
-    void take_part(std::size_t index, int source_dir, int dest_dir, const std::string& prefix, int depth) {
-        if (index == 0) {
-            struct WalkEnd {
-                ParallelTreeCopy& copy;
-                ~WalkEnd() { copy.end_walk(); }
-            } end{*this};
-            top_.dest_fd = dest_dir;
-            (void)walk(source_dir, top_, prefix, depth);
+    ErrorResult<void> run(int source_dir, int dest_dir, const std::string& prefix, int depth) {
+        top_.source_fd = source_dir;
+        top_.dest_fd = dest_dir;
+        top_.prefix = prefix;
+        top_.depth = depth;
+        if (helpers_ > 0) {
+            queue_.push_back(Task{&top_, 0, false});
+            ++queued_directories_;
+            run_indexed(helpers_ + 1, helpers_, [&](std::size_t) { serve(); });
         }
-        serve();
-    }
-
-    // After every thread left: the earliest failure, or the manifest completed.
-    ErrorResult<void> finish() {
-        if (failure_) return unexpected(std::move(*failure_));
-        for (FileResult& result : results_) {
-            // A later entry of the same path (a name shown lossily) replaced the file's.
-            if (result.entry->kind != EntryKind::Regular) continue;
-            result.entry->revision = std::move(result.copied.revision);
-            result.entry->extended = result.copied.extended;
-        }
+        if (!settle(top_)) return unexpected(std::move(*error_));
         return {};
     }
 
 private:
-    // False once the walk stops: it failed, or a step before it did.
-    bool walk(int source_dir, PendingDirectory& directory, const std::string& prefix, int depth) {
-        if (auto depth_ok = check_walk_depth(depth); !depth_ok) return walk_failed(std::move(depth_ok.error()));
-        auto names = list_sorted_names(source_dir);
-        if (!names) return walk_failed(std::move(names.error()));
+    // ---- Ahead of the pass in walk order, on every thread ----
 
-        for (const std::string& name : *names) {
-            // A file already failed: nothing from here on can be the copy's error.
-            if (failed_before(position_ + 1)) return false;
-            auto started = start_entry(source_dir, prefix, name, budget_, manifest_);
-            if (!started) return walk_failed(std::move(started.error()));
-            if (!*started) continue;
-            const EntryStart& start = **started;
-
-            switch (start.kind) {
-                case EntryKind::Regular: {
-                    auto opened = open_entry_file(source_dir, name, start.status);
-                    if (!opened) return walk_failed(std::move(opened.error()));
-                    if (opened->vanished) break;
-                    if (opened->unsupported) {
-                        insert_manifest_entry(manifest_, make_unsupported_entry(start, *opened->unsupported));
-                        break;
-                    }
-                    // Recorded now, as the entry count needs; the revision follows the copy.
-                    Revision pending;
-                    pending.kind = EntryKind::Regular;
-                    FileResult& result = results_.emplace_back();
-                    result.entry = &insert_manifest_entry(manifest_, make_entry(start, std::move(pending), false));
-                    directory.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    queue_file(FileTask{++position_, std::move(opened->fd), name, start.status, &directory, &result});
-                    break;
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [&] { return !queue_.empty() || active_ == 0; });
+            --idle_;
+            if (queue_.empty()) return;
+            const Task task = queue_.front();
+            queue_.pop_front();
+            --(task.is_file ? queued_files_ : queued_directories_);
+            ++active_;
+            lock.unlock();
+            // Also on an exception, which stops the copy: the other threads
+            // still see the work run out, and run_indexed passes it on.
+            struct TaskEnd {
+                TreeCopy& copy;
+                std::unique_lock<std::mutex>& lock;
+                ~TaskEnd() {
+                    if (std::uncaught_exceptions() > 0) copy.stop();
+                    lock.lock();
+                    if (--copy.active_ == 0 && copy.queue_.empty()) copy.ready_.notify_all();
                 }
-                case EntryKind::Directory: {
-                    auto opened = open_entry_directory(source_dir, name);
-                    if (!opened) return walk_failed(std::move(opened.error()));
-                    if (opened->unreadable) {
-                        insert_manifest_entry(manifest_, make_unsupported_entry(start, UnsupportedReason::Unreadable));
-                        break;
-                    }
-                    auto copy = create_directory_copy(directory.dest_fd, opened->fd.get(), name);
-                    if (!copy) return walk_failed(std::move(copy.error()));
-                    const std::string path = start.path;
-                    insert_manifest_entry(manifest_, make_entry(start, std::move(copy->revision), copy->extended));
-                    PendingDirectory& below = directories_.emplace_back();
-                    below.owned = std::move(copy->dest);
-                    below.dest_fd = below.owned.get();
-                    below.mode = static_cast<std::uint32_t>(start.status.st_mode & 07777);
-                    below.parent = &directory;
-                    directory.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    if (!walk(opened->fd.get(), below, path, depth + 1)) return false;
-                    break;
-                }
-                case EntryKind::Symlink: {
-                    auto target = read_entry_link(source_dir, name, start.status);
-                    if (!target) return walk_failed(std::move(target.error()));
-                    if (!*target) break;
-                    auto revision = recreate_symlink_copy(directory.dest_fd, **target, name);
-                    if (!revision) return walk_failed(std::move(revision.error()));
-                    insert_manifest_entry(manifest_, make_entry(start, std::move(*revision), false));
-                    break;
-                }
-                case EntryKind::Unsupported:
-                    insert_manifest_entry(manifest_, make_unsupported_entry(start, start.reason));
-                    break;
+            } end{*this, lock};
+            if (task.is_file) {
+                copy_queued_file(*task.directory, task.file);
+            } else {
+                walk_ahead(*task.directory);
             }
         }
-        directory.position = ++position_;
+    }
+
+    // Walks the directory until its end or until the copy stops; what is left
+    // waits for the pass in walk order.
+    void walk_ahead(DirectoryWalk& directory) {
+        if (stopped()) return;
+        if (!directory.listed && !list_directory(directory)) return stop();
+        for (; directory.next < directory.names.size(); ++directory.next) {
+            if (stopped()) return;
+            const std::size_t index = directory.next;
+            NameStep& step = directory.steps[index];
+            examine(directory, index);
+            if (step.failure) return stop();
+            if (step.vanished) continue;
+            if (!within_limits_so_far(step)) return stop();
+            if (!take_step(directory, index, true)) return stop();
+        }
+        directory.owned_source.reset();
         release(directory);
+    }
+
+    // The counts of every name examined by any thread. Once past a limit the
+    // copy fails there or before, so the pool stops and the pass in walk
+    // order finds the exact place.
+    bool within_limits_so_far(const NameStep& step) {
+        bool within = examined_entries_.fetch_add(1, std::memory_order_relaxed) + 1 <= budget_.max_entries;
+        if (step.regular) {
+            const std::uint64_t before = examined_bytes_.fetch_add(step.size, std::memory_order_relaxed);
+            within = within && before + step.size >= before && before + step.size <= budget_.max_bytes;
+        }
+        return within;
+    }
+
+    void schedule_walk(DirectoryWalk& directory) {
+        directory.parent->unfinished.fetch_add(1, std::memory_order_relaxed);
+        if (queue(Task{&directory, 0, false})) return;
+        walk_ahead(directory);
+    }
+
+    void schedule_copy(DirectoryWalk& directory, std::size_t index) {
+        directory.unfinished.fetch_add(1, std::memory_order_relaxed);
+        if (queue(Task{&directory, index, true})) return;
+        copy_queued_file(directory, index);
+    }
+
+    // False when the queue is full: the caller does the work itself.
+    bool queue(const Task& task) {
+        std::unique_lock lock(mutex_);
+        std::size_t& queued = task.is_file ? queued_files_ : queued_directories_;
+        if (queued >= (task.is_file ? file_limit_ : directory_limit_)) return false;
+        ++queued;
+        queue_.push_back(task);
+        const bool wake = idle_ > 0;
+        lock.unlock();
+        if (wake) ready_.notify_one();
         return true;
     }
 
-    bool walk_failed(ResponseError error) {
-        fail(++position_, std::move(error));
-        return false;
+    void copy_queued_file(DirectoryWalk& directory, std::size_t index) {
+        if (stopped()) return;
+        copy_file(directory, index);
+        if (directory.steps[index].failure) return stop();
+        release(directory);
     }
 
-    void fail(Position position, ResponseError error) {
-        const std::lock_guard lock(mutex_);
-        if (position >= failure_position_.load(std::memory_order_relaxed)) return;
-        failure_ = std::move(error);
-        failure_position_.store(position, std::memory_order_relaxed);
-    }
-
-    bool failed_before(Position position) const {
-        return failure_position_.load(std::memory_order_relaxed) < position;
-    }
-
-    // Without helpers the walk copies each file as it meets it; with them it
-    // copies the oldest queued file itself only when the queue is full.
-    void queue_file(FileTask task) {
-        if (queue_limit_ == 0) return copy_file(task);
-        std::unique_lock lock(mutex_);
-        if (queue_.size() >= queue_limit_) {
-            FileTask oldest = std::move(queue_.front());
-            queue_.pop_front();
-            queue_.push_back(std::move(task));
-            lock.unlock();
-            return copy_file(oldest);
-        }
-        queue_.push_back(std::move(task));
-        lock.unlock();
-        queued_.notify_one();
-    }
-
-    void end_walk() {
-        {
-            const std::lock_guard lock(mutex_);
-            walk_ended_ = true;
-        }
-        queued_.notify_all();
-    }
-
-    void serve() {
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return !queue_.empty() || walk_ended_; });
-            if (queue_.empty()) return;
-            FileTask task = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            copy_file(task);
-        }
-    }
-
-    void copy_file(FileTask& task) {
-        if (!failed_before(task.position)) {
-            auto copied = copy_regular_file(task.directory->dest_fd, task.name, task.status, task.source.get(),
-                                            options_);
-            if (copied) {
-                task.result->copied = std::move(*copied);
-            } else {
-                fail(task.position, std::move(copied.error()));
-            }
-        }
-        task.source.reset();
-        release(*task.directory);
-    }
-
-    // The last one out of a directory gives it its mode, then leaves its parent.
-    void release(PendingDirectory& directory) {
-        PendingDirectory* current = &directory;
+    // The last one out of a directory gives it its mode, then leaves its
+    // parent. Once the copy stops, modes wait for the pass in walk order.
+    void release(DirectoryWalk& directory) {
+        DirectoryWalk* current = &directory;
         while (current->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1 && current->parent != nullptr) {
-            if (!failed_before(current->position)) {
-                auto moded = set_directory_copy_mode(std::move(current->owned), current->mode);
-                if (!moded) fail(current->position, std::move(moded.error()));
-            }
-            current->owned.reset();
+            if (stopped()) return;
+            set_mode(*current);
+            if (current->mode_failure) return stop();
             current = current->parent;
         }
+    }
+
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    // ---- The steps, shared by both walks ----
+
+    bool list_directory(DirectoryWalk& directory) {
+        directory.listed = true;
+        if (auto depth_ok = check_walk_depth(directory.depth); !depth_ok) {
+            directory.listing_failure = std::move(depth_ok.error());
+            return false;
+        }
+        auto names = list_sorted_names(directory.source_fd);
+        if (!names) {
+            directory.listing_failure = std::move(names.error());
+            return false;
+        }
+        directory.names = std::move(*names);
+        directory.steps.resize(directory.names.size());
+        return true;
+    }
+
+    void examine(DirectoryWalk& directory, std::size_t index) {
+        NameStep& step = directory.steps[index];
+        step.stage = NameStep::Stage::Done;
+        auto examined =
+            examine_entry(directory.source_fd, directory.prefix, directory.names[index], *budget_.entry_cancel);
+        if (!examined) {
+            step.failure = std::move(examined.error());
+            step.failed_in_examination = true;
+            return;
+        }
+        if (!*examined) {
+            step.vanished = true;
+            return;
+        }
+        step.regular = (*examined)->kind == EntryKind::Regular;
+        step.size = static_cast<std::uint64_t>((*examined)->status.st_size);
+        step.start = std::make_unique<EntryStart>(std::move(**examined));
+        step.stage = NameStep::Stage::Examined;
+    }
+
+    // Everything after the limits for one examined name. Ahead of the pass in
+    // walk order a file's copy and a subdirectory's walk are handed on (the
+    // step is not read again here: a file's copy fills it in); otherwise the
+    // pass takes them itself. False when the step failed.
+    bool take_step(DirectoryWalk& directory, std::size_t index, bool ahead) {
+        NameStep& step = directory.steps[index];
+        const std::unique_ptr<EntryStart> examined = std::move(step.start);
+        const EntryStart& start = *examined;
+        step.stage = NameStep::Stage::Done;
+        const std::string& name = directory.names[index];
+        switch (start.kind) {
+            case EntryKind::Regular: {
+                auto opened = open_entry_file(directory.source_fd, name, start.status);
+                if (!opened) {
+                    step.failure = std::move(opened.error());
+                    return false;
+                }
+                if (opened->vanished) return true;
+                if (opened->unsupported) {
+                    step.entry = make_unsupported_entry(start, *opened->unsupported);
+                    return true;
+                }
+                Revision pending;
+                pending.kind = EntryKind::Regular;
+                step.entry = make_entry(start, std::move(pending), false);
+                step.copy = std::make_unique<PendingFileCopy>(PendingFileCopy{std::move(opened->fd), start.status});
+                if (ahead) schedule_copy(directory, index);
+                return true;
+            }
+            case EntryKind::Directory: {
+                auto opened = open_entry_directory(directory.source_fd, name);
+                if (!opened) {
+                    step.failure = std::move(opened.error());
+                    return false;
+                }
+                if (opened->unreadable) {
+                    step.entry = make_unsupported_entry(start, UnsupportedReason::Unreadable);
+                    return true;
+                }
+                auto copy = create_directory_copy(directory.dest_fd, opened->fd.get(), name);
+                if (!copy) {
+                    step.failure = std::move(copy.error());
+                    return false;
+                }
+                step.entry = make_entry(start, std::move(copy->revision), copy->extended);
+                auto below = std::make_unique<DirectoryWalk>();
+                below->owned_source = std::move(opened->fd);
+                below->source_fd = below->owned_source.get();
+                below->owned_dest = std::move(copy->dest);
+                below->dest_fd = below->owned_dest.get();
+                below->prefix = start.path;
+                below->depth = directory.depth + 1;
+                below->mode = static_cast<std::uint32_t>(start.status.st_mode & 07777);
+                below->parent = &directory;
+                step.below = std::move(below);
+                if (ahead) schedule_walk(*step.below);
+                return true;
+            }
+            case EntryKind::Symlink: {
+                auto target = read_entry_link(directory.source_fd, name, start.status);
+                if (!target) {
+                    step.failure = std::move(target.error());
+                    return false;
+                }
+                if (!*target) return true;
+                auto revision = recreate_symlink_copy(directory.dest_fd, **target, name);
+                if (!revision) {
+                    step.failure = std::move(revision.error());
+                    return false;
+                }
+                step.entry = make_entry(start, std::move(*revision), false);
+                return true;
+            }
+            case EntryKind::Unsupported: step.entry = make_unsupported_entry(start, start.reason); return true;
+        }
+        return true;
+    }
+
+    void copy_file(DirectoryWalk& directory, std::size_t index) {
+        NameStep& step = directory.steps[index];
+        const std::unique_ptr<PendingFileCopy> pending = std::move(step.copy);
+        auto copied = copy_regular_file(directory.dest_fd, directory.names[index], pending->status,
+                                        pending->source.get(), options_);
+        if (!copied) {
+            step.failure = std::move(copied.error());
+            return;
+        }
+        step.entry->revision = std::move(copied->revision);
+        step.entry->extended = copied->extended;
+    }
+
+    void set_mode(DirectoryWalk& directory) {
+        directory.mode_set = true;
+        auto moded = set_directory_copy_mode(std::move(directory.owned_dest), directory.mode);
+        if (!moded) directory.mode_failure = std::move(moded.error());
+    }
+
+    // ---- The pass in walk order, on the calling thread once the pool is done ----
+
+    // Takes every step in the order of a one-thread walk: what the pool did
+    // is read back, what it left is done here. Applies the limits and stops at
+    // the first failure, as that walk would. False once it failed.
+    bool settle(DirectoryWalk& directory) {
+        if (!directory.listed) (void)list_directory(directory);
+        if (directory.listing_failure) return fail(std::move(*directory.listing_failure));
+        for (std::size_t index = 0; index < directory.names.size(); ++index) {
+            NameStep& step = directory.steps[index];
+            if (step.stage == NameStep::Stage::Pending) examine(directory, index);
+            if (step.failed_in_examination) return fail(std::move(*step.failure));
+            if (step.vanished) continue;
+            if (auto counted = count_entry(step.regular, step.size, budget_, manifest_); !counted)
+                return fail(std::move(counted.error()));
+            if (step.stage == NameStep::Stage::Examined) (void)take_step(directory, index, false);
+            if (step.copy) copy_file(directory, index);
+            if (step.failure) return fail(std::move(*step.failure));
+            if (step.entry) insert_manifest_entry(manifest_, std::move(*step.entry));
+            if (step.below && !settle(*step.below)) return false;
+        }
+        directory.owned_source.reset();
+        if (directory.parent != nullptr && !directory.mode_set) set_mode(directory);
+        if (directory.mode_failure) return fail(std::move(*directory.mode_failure));
+        // Settled: its entries are in the manifest, so the steps go (and the
+        // walks below with them) before the manifest grows further.
+        std::vector<NameStep>().swap(directory.steps);
+        std::vector<std::string>().swap(directory.names);
+        return true;
+    }
+
+    bool fail(ResponseError error) {
+        error_ = std::move(error);
+        return false;
     }
 
     const CopyOptions& options_;
     const WalkBudget budget_;
     Manifest& manifest_;
-    const std::size_t queue_limit_;
+    const std::size_t file_limit_;
+    const std::size_t directory_limit_;
+    const std::size_t helpers_;
 
-    // The walking thread's alone (the deques keep their elements in place).
-    Position position_ = 0;
-    PendingDirectory top_;
-    std::deque<PendingDirectory> directories_;
-    std::deque<FileResult> results_;
+    DirectoryWalk top_;
+    std::optional<ResponseError> error_;
+
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> examined_entries_{0};
+    std::atomic<std::uint64_t> examined_bytes_{0};
 
     std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<FileTask> queue_;
-    bool walk_ended_ = false;
-    std::atomic<Position> failure_position_{kNoFailure};  // written under the mutex
-    std::optional<ResponseError> failure_;
+    std::condition_variable ready_;
+    std::deque<Task> queue_;
+    std::size_t queued_files_ = 0;
+    std::size_t queued_directories_ = 0;
+    std::size_t active_ = 0;
+    std::size_t idle_ = 0;
 };
 
 }  // namespace
@@ -268,10 +422,8 @@ ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::s
                                       std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
                                       Manifest& manifest) {
     const std::size_t helpers = options.max_helpers == 0 ? 0 : std::min(options.max_helpers, worker_pool_size());
-    ParallelTreeCopy copy(options, helpers, WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
-    run_indexed(helpers + 1, helpers,
-                [&](std::size_t index) { copy.take_part(index, source_dir, dest_dir, prefix, depth); });
-    return copy.finish();
+    TreeCopy copy(options, helpers, WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
+    return copy.run(source_dir, dest_dir, prefix, depth);
 }
 
 }  // namespace zenlow

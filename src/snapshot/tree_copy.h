@@ -59,12 +59,14 @@ struct CopyOptions {
 // entries are recorded and not created. The first error ends the copy; what
 // was created stays for the caller to discard. Callers pass depth 0 and "".
 //
-// The calling thread walks (listing, examination, limits, directories, links,
-// opening each file) in the order above; the files' contents are copied and
-// hashed by pool threads that join it. Each failure is placed where the walk
-// met or would have met it, and the earliest one is returned, so the result
-// does not depend on how many threads took part. A directory gets its mode once
-// everything below it is done.
+// Pool threads that join the calling thread walk separate directories at
+// once (listing, examination, directories, links, opening each file) and copy
+// and hash the files; a directory gets its mode once everything below it is
+// done. Then one pass in the order above applies the entry and byte limits,
+// takes whatever the threads left when they stopped early (at a failure, or
+// once the names examined passed a limit) and returns the failure that a
+// one-thread walk meets first, so the manifest and the error do not depend on
+// how many threads took part. A failed copy may hold names past its failure.
 ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::string& prefix, int depth,
                                       const CopyOptions& options, std::uint64_t max_entries,
                                       std::uint64_t max_bytes, const CancelPredicate& entry_cancel,

@@ -84,9 +84,9 @@ void classify_status(const struct stat& status, EntryKind& kind, UnsupportedReas
     }
 }
 
-ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
-                                                   const WalkBudget& budget, Manifest& manifest) {
-    if ((*budget.entry_cancel)()) return unexpected(make_error(ErrorCode::Cancelled, kOperationCancelled));
+ErrorResult<std::optional<EntryStart>> examine_entry(int dir_fd, const std::string& parent, const std::string& name,
+                                                     const CancelPredicate& entry_cancel) {
+    if (entry_cancel()) return unexpected(make_error(ErrorCode::Cancelled, kOperationCancelled));
     EntryStart start;
     if (::fstatat(dir_fd, name.c_str(), &start.status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<EntryStart>();
@@ -99,19 +99,34 @@ ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string
         classify_status(start.status, start.kind, start.reason);
     else
         start.reason = UnsupportedReason::Name;
+    start.mtime_ms = mtime_ms_from(start.status.st_mtim);
+    return std::optional<EntryStart>(std::move(start));
+}
 
+ErrorResult<void> count_entry(bool regular, std::uint64_t size, const WalkBudget& budget, Manifest& manifest) {
     if (manifest.entries.size() + 1 > budget.max_entries)
         return unexpected(make_error(ErrorCode::LimitExceeded,
                                      "this workspace has too many entries to snapshot for a shell command"));
-    if (start.kind == EntryKind::Regular) {
+    if (regular) {
         manifest.regular_files += 1;
-        manifest.bytes = saturating_add(manifest.bytes, static_cast<std::uint64_t>(start.status.st_size));
+        manifest.bytes = saturating_add(manifest.bytes, size);
         if (manifest.bytes > budget.max_bytes)
             return unexpected(
                 make_error(ErrorCode::LimitExceeded, "this workspace is too large to snapshot for a shell command"));
     }
-    start.mtime_ms = mtime_ms_from(start.status.st_mtim);
-    return std::optional<EntryStart>(std::move(start));
+    return {};
+}
+
+ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
+                                                   const WalkBudget& budget, Manifest& manifest) {
+    auto examined = examine_entry(dir_fd, parent, name, *budget.entry_cancel);
+    if (!examined || !*examined) return examined;
+    const EntryStart& start = **examined;
+    if (auto counted = count_entry(start.kind == EntryKind::Regular, static_cast<std::uint64_t>(start.status.st_size),
+                                   budget, manifest);
+        !counted)
+        return unexpected(std::move(counted.error()));
+    return examined;
 }
 
 ErrorResult<OpenedEntryFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status) {

@@ -48,6 +48,14 @@ struct EntryStart {
 ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
                                                    const WalkBudget& budget, Manifest& manifest);
 
+// The two halves of start_entry, for a walk that examines names before it
+// knows what the manifest holds: everything up to the classification, then
+// the limits against the manifest (`regular` with the file's size counts
+// into its regular files and bytes).
+ErrorResult<std::optional<EntryStart>> examine_entry(int dir_fd, const std::string& parent, const std::string& name,
+                                                     const CancelPredicate& entry_cancel);
+ErrorResult<void> count_entry(bool regular, std::uint64_t size, const WalkBudget& budget, Manifest& manifest);
+
 // Classification by file type first, then link count: overlay whiteouts are
 // multiply linked character devices and must come out as devices.
 void classify_status(const struct stat& status, EntryKind& kind, UnsupportedReason& reason);

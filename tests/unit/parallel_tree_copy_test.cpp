@@ -56,8 +56,9 @@ struct CopyOutcome {
 };
 
 // Every entry below `path`: name, type, mode, size, content digest or link
-// target, and a regular file's modification time.
-void describe_into(const std::string& path, const std::string& relative, std::string& out) {
+// target, and a regular file's modification time. Without directory modes, a
+// directory shows only its type.
+void describe_into(const std::string& path, const std::string& relative, bool directory_modes, std::string& out) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return;
     std::vector<std::string> names;
@@ -71,7 +72,8 @@ void describe_into(const std::string& path, const std::string& relative, std::st
         const std::string full = path + "/" + name;
         struct stat st;
         if (::lstat(full.c_str(), &st) != 0) continue;
-        out += relative + name + " " + std::to_string(st.st_mode) + " ";
+        const bool mode_shown = directory_modes || !S_ISDIR(st.st_mode);
+        out += relative + name + " " + std::to_string(mode_shown ? st.st_mode : S_IFDIR) + " ";
         if (S_ISREG(st.st_mode)) {
             out += std::to_string(st.st_size) + " " + sha256_hex(testing::read_bytes(full)) + " " +
                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -81,13 +83,13 @@ void describe_into(const std::string& path, const std::string& relative, std::st
             out += std::string(target, got > 0 ? static_cast<std::size_t>(got) : 0);
         }
         out += "\n";
-        if (S_ISDIR(st.st_mode)) describe_into(full, relative + name + "/", out);
+        if (S_ISDIR(st.st_mode)) describe_into(full, relative + name + "/", directory_modes, out);
     }
 }
 
-std::string describe_tree(const std::string& path) {
+std::string describe_tree(const std::string& path, bool directory_modes = true) {
     std::string out;
-    describe_into(path, "", out);
+    describe_into(path, "", directory_modes, out);
     return out;
 }
 
@@ -145,6 +147,23 @@ void generate_tree(const std::string& root, unsigned seed) {
     ::mkdir((root + "/\xc3(dir").c_str(), 0755);
     ::close(::open((root + "/\xc3(dir/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     for (const auto& [dir, mode] : odd_modes) ::chmod(dir.c_str(), mode);
+}
+
+// Every line of `part` (a tree described by describe_tree) that `whole` lacks.
+// A failed pooled copy holds all that the one-thread copy made before the same
+// failure, and possibly more: names after it that the pool reached first, and
+// the final modes of directories it finished sooner.
+std::string lines_missing(const std::string& whole, const std::string& part) {
+    std::set<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = whole.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.insert(whole.substr(from, end - from));
+    std::string missing;
+    from = 0;
+    for (std::size_t end; (end = part.find('\n', from)) != std::string::npos; from = end + 1) {
+        if (lines.count(part.substr(from, end - from)) == 0) missing += part.substr(from, end - from + 1);
+    }
+    return missing;
 }
 
 class ParallelTreeCopy : public ::testing::TestWithParam<unsigned> {};
@@ -217,7 +236,83 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
     }
 }
 
+// Limits at many points of the walk: the pool stops in one directory (or
+// passes the limit only by its own count) while the one-thread copy fails in
+// another, or not at all.
+TEST_P(ParallelTreeCopy, PassesOrFailsAtEveryLimitAsTheOneThreadCopy) {
+    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    generate_tree(source, GetParam());
+    const FileCopier copier;
+    const Manifest whole = copy_with(source, dir / "whole", 0, copier).manifest;
+    std::vector<off_t> sizes;
+    for (const auto& [path, entry] : whole.entries) {
+        if (entry.kind == EntryKind::Regular) sizes.push_back(static_cast<off_t>(entry.size));
+    }
+    const FailingCopier failing({{sizes[sizes.size() / 4], EIO}, {sizes[sizes.size() * 3 / 4], ENOSPC}});
+    constexpr std::uint64_t kPoints = 6;
+    for (std::uint64_t point = 1; point <= kPoints; ++point) {
+        const std::uint64_t entries = whole.entries.size() * point / kPoints;
+        const std::uint64_t bytes = whole.bytes * point / kPoints;
+        struct Limit {
+            const FileCopier* copier;
+            std::uint64_t max_entries;
+            std::uint64_t max_bytes;
+        };
+        for (const Limit& limit : {Limit{&copier, entries, kScanMaxBytes}, Limit{&copier, kScanMaxEntries, bytes},
+                                   Limit{&failing, entries, bytes}}) {
+            SCOPED_TRACE("point " + std::to_string(point) + ": " + std::to_string(limit.max_entries) +
+                         " entries, " + std::to_string(limit.max_bytes) + " bytes");
+            const std::string tag = std::to_string(point) + "-" + std::to_string(limit.max_entries) + "-" +
+                                    std::to_string(limit.max_bytes) + (limit.copier == &failing ? "f" : "");
+            const CopyOutcome alone =
+                copy_with(source, dir / ("alone" + tag), 0, *limit.copier, limit.max_entries, limit.max_bytes);
+            const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, *limit.copier,
+                                                 limit.max_entries, limit.max_bytes);
+            ASSERT_EQ(static_cast<bool>(pooled.result), static_cast<bool>(alone.result)) << pooled.error();
+            EXPECT_EQ(pooled.error(), alone.error());
+            if (alone.result) {
+                EXPECT_EQ(pooled.manifest, alone.manifest);
+                EXPECT_EQ(pooled.tree, alone.tree);
+            } else {
+                EXPECT_EQ(lines_missing(describe_tree(dir / ("pooled" + tag), false),
+                                        describe_tree(dir / ("alone" + tag), false)),
+                          "");
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ParallelTreeCopy, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Two names that show as the same path make one entry: the pool's count of
+// names passes the limit, the manifest does not.
+TEST(ParallelTreeCopyLimits, ANameShownTwiceCountsOnceAtTheEntryLimit) {
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    for (const char* sub : {"a", "m", "z"}) {
+        dir.make_dir(std::string("src/") + sub);
+        for (int f = 0; f < 12; ++f) dir.write(std::string("src/") + sub + "/f" + std::to_string(f), "bytes");
+    }
+    dir.write("src/m/n\xef\xbf\xbd\xef\xbf\xbd", "shown as it is");
+    dir.write("src/m/n\xff\xfe", "shown lossily, the same");
+    const FileCopier copier;
+    const std::uint64_t distinct = copy_with(source, dir / "whole", 0, copier).manifest.entries.size();
+    for (const std::uint64_t max_entries : {distinct, distinct - 1}) {
+        SCOPED_TRACE(std::to_string(max_entries) + " entries");
+        const std::string tag = std::to_string(max_entries);
+        const CopyOutcome alone = copy_with(source, dir / ("alone" + tag), 0, copier, max_entries);
+        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, copier, max_entries);
+        ASSERT_EQ(static_cast<bool>(alone.result), max_entries == distinct) << alone.error();
+        ASSERT_EQ(static_cast<bool>(pooled.result), max_entries == distinct) << pooled.error();
+        EXPECT_EQ(pooled.error(), alone.error());
+        if (alone.result) {
+            EXPECT_EQ(pooled.manifest, alone.manifest);
+            EXPECT_EQ(pooled.tree, alone.tree);
+        }
+    }
+}
 
 TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsContents) {
     ScratchDir dir;
@@ -233,7 +328,7 @@ TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsConten
     ASSERT_FALSE(alone.result);
     EXPECT_EQ(alone.result.error().code, ErrorCode::LimitExceeded);
     EXPECT_EQ(pooled.error(), alone.error());
-    EXPECT_EQ(pooled.tree, alone.tree);
+    EXPECT_EQ(lines_missing(pooled.tree, alone.tree), "");
 }
 
 // A copier that notes every source it is given that is not the workspace's.
