@@ -156,7 +156,7 @@ TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
     generate_tree(source, GetParam());
     const FileCopier copier;
     const CopyOutcome alone = copy_with(source, dir / "alone", 0, copier);
-    const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllCopyHelpers, copier);
+    const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllPoolHelpers, copier);
     ASSERT_TRUE(alone.result) << alone.error();
     ASSERT_TRUE(pooled.result) << pooled.error();
     EXPECT_EQ(pooled.manifest, alone.manifest);
@@ -208,7 +208,7 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
         const std::string tag = std::to_string(round++);
         const CopyOutcome alone =
             copy_with(source, dir / ("alone" + tag), 0, *test.copier, test.max_entries, test.max_bytes);
-        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, *test.copier,
+        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllPoolHelpers, *test.copier,
                                              test.max_entries, test.max_bytes);
         ASSERT_FALSE(alone.result);
         ASSERT_FALSE(pooled.result);
@@ -229,7 +229,7 @@ TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsConten
     }
     const FileCopier copier;
     const CopyOutcome alone = copy_with(dir / "src", dir / "alone", 0, copier);
-    const CopyOutcome pooled = copy_with(dir / "src", dir / "pooled", kAllCopyHelpers, copier);
+    const CopyOutcome pooled = copy_with(dir / "src", dir / "pooled", kAllPoolHelpers, copier);
     ASSERT_FALSE(alone.result);
     EXPECT_EQ(alone.result.error().code, ErrorCode::LimitExceeded);
     EXPECT_EQ(pooled.error(), alone.error());
@@ -292,7 +292,7 @@ TEST(ParallelTreeCopyRace, DirectoriesSwappedForLinksNeverLetOutsideBytesIn) {
     std::uint64_t copied_files = 0;
     for (int round = 0; round < 20; ++round) {
         const std::string dest = dir / ("copy" + std::to_string(round));
-        const CopyOutcome copied = copy_with(source, dest, kAllCopyHelpers, copier);
+        const CopyOutcome copied = copy_with(source, dest, kAllPoolHelpers, copier);
         for (const auto& [path, entry] : copied.manifest.entries) EXPECT_NE(entry.revision.content, secret_digest);
         EXPECT_EQ(copied.tree.find(secret_digest), std::string::npos);
         if (copied.result) copied_files += copied.manifest.regular_files;
@@ -322,7 +322,7 @@ TEST(ParallelTreeCopyCancel, CancellationDuringAPooledCopyEndsItCancelled) {
             return flag->load();
         };
         const CopyOutcome copied =
-            copy_with(source, dir / ("copy" + std::to_string(round)), kAllCopyHelpers, copier, kScanMaxEntries,
+            copy_with(source, dir / ("copy" + std::to_string(round)), kAllPoolHelpers, copier, kScanMaxEntries,
                       kScanMaxBytes, cancel);
         ASSERT_FALSE(copied.result);
         EXPECT_EQ(copied.result.error().code, ErrorCode::Cancelled);
