@@ -22,7 +22,8 @@ scripts/fuzz.sh 10
 # ThreadSanitizer over the tests that run threads against each other: eight
 # concurrent operations, cancellation (of a grep on the worker pool too), greps
 # on the pool, the pooled tree copy under cancellation and while directories
-# turn into links, end of input with jobs running, the writer under load. Only
+# turn into links, the pooled manifest walk under cancellation and with files
+# failing, end of input with jobs running, the writer under load. Only
 # what they need is built. The
 # server leaves its threads to _exit on a fatal error, so thread leaks are
 # not reports; scripts/tsan.supp names what the test fixtures bring in.
@@ -32,4 +33,4 @@ scripts/fuzz.sh 10
 cmake --build build-tsan --target integration_tests unit_tests
 TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race)\.'
+  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race)\.|^PooledManifestWalk(Cancel|Limits)\.'

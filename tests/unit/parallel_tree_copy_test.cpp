@@ -5,13 +5,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "common/sha256.h"
 #include "common/worker_pool.h"
 #include "snapshot/tree_copy.h"
+#include "random_snapshot_tree.h"
 #include "snapshot_fixture.h"
 
 namespace zenlow {
@@ -106,54 +105,13 @@ CopyOutcome copy_with(const std::string& source, const std::string& dest, std::s
     return outcome;
 }
 
-// A random tree with every kind of entry the copy meets.
-void generate_tree(const std::string& root, unsigned seed) {
-    std::mt19937 random(seed);
-    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    std::vector<std::string> dirs = {root};
-    std::vector<std::pair<std::string, mode_t>> odd_modes;
-    for (int d = 0; d < 12; ++d) {
-        const std::string dir = dirs[static_cast<std::size_t>(pick(0, static_cast<int>(dirs.size()) - 1))] +
-                                "/dir" + std::to_string(d);
-        ::mkdir(dir.c_str(), 0755);
-        dirs.push_back(dir);
-        if (pick(0, 3) == 0) odd_modes.emplace_back(dir, pick(0, 1) == 0 ? 0555 : 01751);
-    }
-    int serial = 0;
-    for (const std::string& dir : dirs) {
-        for (int f = pick(2, 9); f > 0; --f) {
-            const std::string name = dir + "/f" + std::to_string(serial++) + (pick(0, 1) ? ".txt" : "");
-            const int size = pick(0, 9) == 0 ? pick(1048000, 2200000) : pick(0, 5000);
-            std::string bytes(static_cast<std::size_t>(size), '\0');
-            for (char& c : bytes) c = static_cast<char>(random());
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            ::close(fd);
-            if (pick(0, 4) == 0) ::chmod(name.c_str(), pick(0, 1) ? 0400 : 04755);
-            if (pick(0, 3) == 0) ::setxattr(name.c_str(), "user.tag", name.data(), name.size(), 0);
-        }
-        switch (pick(0, 4)) {
-            case 0: (void)!::symlink("../elsewhere", (dir + "/link").c_str()); break;
-            case 1: ::mkfifo((dir + "/pipe").c_str(), 0644); break;
-            case 2: (void)!::link((dir + "/f" + std::to_string(serial - 1)).c_str(), (dir + "/hard").c_str()); break;
-            case 3: ::close(::open((dir + "/bad\xff\xfe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); break;
-            default: ::setxattr(dir.c_str(), "user.dir", "v", 1, 0); break;
-        }
-    }
-    // Not valid UTF-8, so refused: nothing below it is copied.
-    ::mkdir((root + "/\xc3(dir").c_str(), 0755);
-    ::close(::open((root + "/\xc3(dir/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    for (const auto& [dir, mode] : odd_modes) ::chmod(dir.c_str(), mode);
-}
-
 class ParallelTreeCopy : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
     if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    generate_tree(source, GetParam());
+    testing::generate_snapshot_tree(source, GetParam());
     const FileCopier copier;
     const CopyOutcome alone = copy_with(source, dir / "alone", 0, copier);
     const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllPoolHelpers, copier);
@@ -170,46 +128,21 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
     if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    generate_tree(source, GetParam());
-    {
-        const FileCopier copier;
-        const CopyOutcome whole = copy_with(source, dir / "whole", 0, copier);
-        ASSERT_TRUE(whole.result) << whole.error();
-    }
-    // Files that fail, each with its own error, spread over the tree.
-    std::vector<off_t> sizes;
-    for (const auto& [path, entry] : copy_with(source, dir / "sizes", 0, FileCopier()).manifest.entries) {
-        if (entry.kind == EntryKind::Regular) sizes.push_back(static_cast<off_t>(entry.size));
-    }
-    const FailingCopier failing({{sizes[sizes.size() / 2], EIO}, {sizes[sizes.size() / 3], EROFS},
-                                 {sizes[sizes.size() - 1], ENOSPC}});
+    testing::generate_snapshot_tree(source, GetParam());
     const FileCopier copier;
-    const Manifest whole = copy_with(source, dir / "count", 0, copier).manifest;
+    const CopyOutcome whole = copy_with(source, dir / "whole", 0, copier);
+    ASSERT_TRUE(whole.result) << whole.error();
+    // Files that fail, each with its own error, spread over the tree.
+    const FailingCopier failing(testing::spread_file_failures(whole.manifest));
 
-    struct Case {
-        const char* what;
-        const FileCopier* copier;
-        std::uint64_t max_entries;
-        std::uint64_t max_bytes;
-    };
-    const std::vector<Case> cases = {
-        {"files fail", &failing, kScanMaxEntries, kScanMaxBytes},
-        {"entry limit at the first entry", &copier, 0, kScanMaxBytes},
-        {"entry limit halfway", &copier, whole.entries.size() / 2, kScanMaxBytes},
-        {"entry limit at the last entry", &copier, whole.entries.size() - 1, kScanMaxBytes},
-        {"byte limit halfway", &copier, kScanMaxEntries, whole.bytes / 2},
-        {"byte limit at the last byte", &copier, kScanMaxEntries, whole.bytes - 1},
-        {"files fail before the entry limit", &failing, whole.entries.size() - 3, kScanMaxBytes},
-        {"files fail before the byte limit", &failing, kScanMaxEntries, whole.bytes * 2 / 3},
-    };
     int round = 0;
-    for (const Case& test : cases) {
+    for (const testing::FailureCase& test : testing::failure_cases(whole.manifest)) {
         SCOPED_TRACE(test.what);
         const std::string tag = std::to_string(round++);
-        const CopyOutcome alone =
-            copy_with(source, dir / ("alone" + tag), 0, *test.copier, test.max_entries, test.max_bytes);
-        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllPoolHelpers, *test.copier,
-                                             test.max_entries, test.max_bytes);
+        const FileCopier& used = test.files_fail ? failing : copier;
+        const CopyOutcome alone = copy_with(source, dir / ("alone" + tag), 0, used, test.max_entries, test.max_bytes);
+        const CopyOutcome pooled =
+            copy_with(source, dir / ("pooled" + tag), kAllPoolHelpers, used, test.max_entries, test.max_bytes);
         ASSERT_FALSE(alone.result);
         ASSERT_FALSE(pooled.result);
         EXPECT_EQ(pooled.result.error().code, alone.result.error().code);
