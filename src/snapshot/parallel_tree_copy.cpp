@@ -77,7 +77,8 @@ private:
                     }
                     RevisionAndFlag& result = files_.record(manifest_, start);
                     directory.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    tasks_.push(FileTask{++position_, std::move(opened->fd), name, start.status, &directory, &result});
+                    tasks_.push(FileTask{++position_, std::move(opened->fd), name, start.status, &directory, &result},
+                                static_cast<std::uint64_t>(start.status.st_size));
                     break;
                 }
                 case EntryKind::Directory: {

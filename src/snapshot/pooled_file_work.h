@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/response_error.h"
 #include "common/worker_pool.h"
@@ -71,7 +72,8 @@ private:
 };
 
 // The queue between the walking thread and the pool threads that run its
-// file tasks.
+// file tasks. Tasks travel in batches: one hand-over per file would cost more
+// than reading and hashing a small file.
 template <typename Task>
 class FileTaskQueue {
 public:
@@ -97,33 +99,51 @@ public:
                     ~WalkEnd() { queue.end_walk(); }
                 } end{*this};
                 walk();
+                queue_batch();
             }
             serve();
         });
     }
 
-    // Without helpers the task runs at once; with them the walk runs the
-    // oldest queued task itself when the queue is full.
-    void push(Task task) {
+    // Without helpers the task runs at once. With them it joins the walk's
+    // batch, which is queued once it holds enough files or bytes; when the
+    // queue is full the walk runs the oldest queued batch itself.
+    void push(Task task, std::uint64_t bytes) {
         if (limit_ == 0) return run_(task);
-        std::unique_lock lock(mutex_);
-        if (queue_.size() >= limit_) {
-            Task oldest = std::move(queue_.front());
-            queue_.pop_front();
-            queue_.push_back(std::move(task));
-            lock.unlock();
-            return run_(oldest);
-        }
-        queue_.push_back(std::move(task));
-        lock.unlock();
-        queued_.notify_one();
+        batch_.push_back(std::move(task));
+        batch_bytes_ += bytes;
+        if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) queue_batch();
     }
 
 private:
+    using Batch = std::vector<Task>;
+
     // Files queued per thread: enough to keep the pool busy while the walk
     // runs ahead, few enough to bound the descriptors held open.
     static constexpr std::size_t kQueuedFilesPerThread = 32;
-    static constexpr std::size_t kMaxQueuedFiles = 256;
+    static constexpr std::size_t kMaxQueuedFiles = 128;
+    static constexpr std::size_t kBatchFiles = 16;
+    static constexpr std::uint64_t kBatchBytes = 1048576;
+
+    void queue_batch() {
+        if (batch_.empty()) return;
+        Batch batch = std::move(batch_);
+        batch_ = Batch();
+        batch_bytes_ = 0;
+        std::unique_lock lock(mutex_);
+        if (queued_files_ >= limit_) {
+            Batch oldest = std::move(queue_.front());
+            queue_.pop_front();
+            queued_files_ = queued_files_ - oldest.size() + batch.size();
+            queue_.push_back(std::move(batch));
+            lock.unlock();
+            return run_batch(oldest);
+        }
+        queued_files_ += batch.size();
+        queue_.push_back(std::move(batch));
+        lock.unlock();
+        queued_.notify_one();
+    }
 
     void end_walk() {
         {
@@ -138,19 +158,30 @@ private:
             std::unique_lock lock(mutex_);
             queued_.wait(lock, [&] { return !queue_.empty() || walk_ended_; });
             if (queue_.empty()) return;
-            Task task = std::move(queue_.front());
+            Batch batch = std::move(queue_.front());
             queue_.pop_front();
+            queued_files_ -= batch.size();
             lock.unlock();
-            run_(task);
+            run_batch(batch);
         }
+    }
+
+    void run_batch(Batch& batch) {
+        for (Task& task : batch) run_(task);
     }
 
     const std::size_t helpers_;
     const std::size_t limit_;
     const std::function<void(Task&)> run_;
+
+    // The walking thread's alone.
+    Batch batch_;
+    std::uint64_t batch_bytes_ = 0;
+
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::deque<Task> queue_;
+    std::deque<Batch> queue_;
+    std::size_t queued_files_ = 0;
     bool walk_ended_ = false;
 };
 

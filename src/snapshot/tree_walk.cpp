@@ -94,7 +94,8 @@ private:
                         break;
                     }
                     RevisionAndFlag& result = files_.record(manifest_, start);
-                    tasks_.push(HashTask{++position_, std::move(opened->fd), start.status, &result});
+                    tasks_.push(HashTask{++position_, std::move(opened->fd), start.status, &result},
+                                static_cast<std::uint64_t>(start.status.st_size));
                     break;
                 }
                 case EntryKind::Directory: {
