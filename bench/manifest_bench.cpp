@@ -4,7 +4,8 @@
 // same work: `cp -a` for the copy (which does not hash) and
 // `find -type f | xargs sha256sum` for the hashed walk. The copy and `cp -a`
 // also run on a tree of 250,000 small files (second argument 1); the copy
-// runs on one thread (helpers 0) and on the whole pool. Warm page cache.
+// and the hashed walk run on one thread (helpers 0) and on the whole pool.
+// Warm page cache.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -90,12 +91,14 @@ void BM_CpArchive(benchmark::State& state) {
 }
 BENCHMARK(BM_CpArchive)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument: 0 for one thread, 1 for the whole pool.
 void BM_WalkManifestHashed(benchmark::State& state) {
     SourceTree& tree = SourceTree::get();
     if (!tree.ok()) return state.SkipWithError("could not build a source tree of 20,000 files");
     UniqueFd source(::open(tree.source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const CancelPredicate cancel = never_cancelled();
-    const WalkOptions options{never_cancelled(), true};
+    WalkOptions options{never_cancelled(), true};
+    if (state.range(0) == 0) options.max_helpers = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         auto manifest = walk_manifest(source.get(), options, kScanMaxEntries, kScanMaxBytes, cancel);
@@ -104,7 +107,7 @@ void BM_WalkManifestHashed(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_WalkManifestHashed)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkManifestHashed)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FindSha256sum(benchmark::State& state) {
     SourceTree& tree = SourceTree::get();

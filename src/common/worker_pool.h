@@ -2,8 +2,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 
 namespace zenlow {
+
+// A request's helper bound meaning "as many pool threads as the process has".
+inline constexpr std::size_t kAllPoolHelpers = std::numeric_limits<std::size_t>::max();
 
 // The threads of the process-wide worker pool: one fewer than the cores (the
 // thread that hands out work is the other), made on first use and kept for the

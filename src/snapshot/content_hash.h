@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/cancel.h"
@@ -20,5 +21,8 @@ std::uint8_t* thread_content_block();
 // in 1 MiB blocks, asking `cancel` before each read. Failures: CANCELLED
 // "operation cancelled", INTERNAL "could not read file: {}".
 ErrorResult<std::string> hash_file_content(int fd, const CancelPredicate& cancel);
+
+// The shape of hash_file_content, for walks that take another.
+using ContentHasher = std::function<ErrorResult<std::string>(int fd, const CancelPredicate& cancel)>;
 
 }  // namespace zenlow

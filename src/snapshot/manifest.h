@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "common/cancel.h"
+#include "common/worker_pool.h"
+#include "snapshot/content_hash.h"
 #include "snapshot/revision.h"
 
 namespace zenlow {
@@ -53,8 +56,16 @@ struct UnsupportedPath {
 };
 
 struct WalkOptions {
+    // Asked before each block read, possibly from several threads at once.
     CancelPredicate read_cancel = never_cancelled();
     bool hash_content = false;
+    // Pool threads that may hash files beside the walking thread; 0 walks and
+    // hashes on the calling thread alone. A walk without hashing never uses
+    // the pool.
+    std::size_t max_helpers = kAllPoolHelpers;
+    // What reads a file's content to its end for its digest; tests substitute
+    // one that fails for chosen files.
+    ContentHasher content_hasher = hash_file_content;
 };
 
 // The exec limits always hold 250000 entries and 4 GiB.

@@ -62,6 +62,8 @@ Expected<std::string, std::string> scan_overlay(std::string_view spec_text) {
     }
     auto view = open_path_directory(spec->mount_point);
     if (!view) return unexpected("could not open the merged view: " + io_error_text(view.error()));
+    // The walk hashes on the worker pool, whose threads start here: in the
+    // program the exec made, after the mount, inheriting its namespaces.
     auto manifest = walk_manifest(view->get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,
                                   kScanMaxBytes, never_cancelled());
     if (!manifest) {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "common/cancel.h"
 #include "common/response_error.h"
 #include "common/unique_fd.h"
+#include "common/worker_pool.h"
 #include "snapshot/manifest.h"
 #include "snapshot/tree_walk.h"
 
@@ -38,16 +38,13 @@ protected:
     virtual int clone_file(int dest, int source) const;
 };
 
-// As many pool threads as the process has.
-inline constexpr std::size_t kAllCopyHelpers = std::numeric_limits<std::size_t>::max();
-
 struct CopyOptions {
     const FileCopier* file_copier = nullptr;
     CancelPredicate read_cancel = never_cancelled();
     bool preserve_mtime = true;
     // Pool threads that may copy and hash files beside the walking thread; 0
     // does the whole copy on the calling thread.
-    std::size_t max_helpers = kAllCopyHelpers;
+    std::size_t max_helpers = kAllPoolHelpers;
 };
 
 // Copies the tree below `source_dir` into `dest_dir` (made and opened by the

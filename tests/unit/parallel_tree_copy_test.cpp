@@ -5,13 +5,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "common/sha256.h"
 #include "common/worker_pool.h"
 #include "snapshot/tree_copy.h"
+#include "random_snapshot_tree.h"
 #include "snapshot_fixture.h"
 
 namespace zenlow {
@@ -108,47 +107,6 @@ CopyOutcome copy_with(const std::string& source, const std::string& dest, std::s
     return outcome;
 }
 
-// A random tree with every kind of entry the copy meets.
-void generate_tree(const std::string& root, unsigned seed) {
-    std::mt19937 random(seed);
-    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    std::vector<std::string> dirs = {root};
-    std::vector<std::pair<std::string, mode_t>> odd_modes;
-    for (int d = 0; d < 12; ++d) {
-        const std::string dir = dirs[static_cast<std::size_t>(pick(0, static_cast<int>(dirs.size()) - 1))] +
-                                "/dir" + std::to_string(d);
-        ::mkdir(dir.c_str(), 0755);
-        dirs.push_back(dir);
-        if (pick(0, 3) == 0) odd_modes.emplace_back(dir, pick(0, 1) == 0 ? 0555 : 01751);
-    }
-    int serial = 0;
-    for (const std::string& dir : dirs) {
-        for (int f = pick(2, 9); f > 0; --f) {
-            const std::string name = dir + "/f" + std::to_string(serial++) + (pick(0, 1) ? ".txt" : "");
-            const int size = pick(0, 9) == 0 ? pick(1048000, 2200000) : pick(0, 5000);
-            std::string bytes(static_cast<std::size_t>(size), '\0');
-            for (char& c : bytes) c = static_cast<char>(random());
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            ::close(fd);
-            if (pick(0, 4) == 0) ::chmod(name.c_str(), pick(0, 1) ? 0400 : 04755);
-            if (pick(0, 3) == 0) ::setxattr(name.c_str(), "user.tag", name.data(), name.size(), 0);
-        }
-        switch (pick(0, 4)) {
-            case 0: (void)!::symlink("../elsewhere", (dir + "/link").c_str()); break;
-            case 1: ::mkfifo((dir + "/pipe").c_str(), 0644); break;
-            case 2: (void)!::link((dir + "/f" + std::to_string(serial - 1)).c_str(), (dir + "/hard").c_str()); break;
-            case 3: ::close(::open((dir + "/bad\xff\xfe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); break;
-            default: ::setxattr(dir.c_str(), "user.dir", "v", 1, 0); break;
-        }
-    }
-    // Not valid UTF-8, so refused: nothing below it is copied.
-    ::mkdir((root + "/\xc3(dir").c_str(), 0755);
-    ::close(::open((root + "/\xc3(dir/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    for (const auto& [dir, mode] : odd_modes) ::chmod(dir.c_str(), mode);
-}
-
 // Every line of `part` (a tree described by describe_tree) that `whole` lacks.
 // A failed pooled copy holds all that the one-thread copy made before the same
 // failure, and possibly more: names after it that the pool reached first, and
@@ -172,10 +130,10 @@ TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
     if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    generate_tree(source, GetParam());
+    testing::generate_snapshot_tree(source, GetParam());
     const FileCopier copier;
     const CopyOutcome alone = copy_with(source, dir / "alone", 0, copier);
-    const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllCopyHelpers, copier);
+    const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllPoolHelpers, copier);
     ASSERT_TRUE(alone.result) << alone.error();
     ASSERT_TRUE(pooled.result) << pooled.error();
     EXPECT_EQ(pooled.manifest, alone.manifest);
@@ -189,7 +147,7 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
     if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    generate_tree(source, GetParam());
+    testing::generate_snapshot_tree(source, GetParam());
     {
         const FileCopier copier;
         const CopyOutcome whole = copy_with(source, dir / "whole", 0, copier);
@@ -227,7 +185,7 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
         const std::string tag = std::to_string(round++);
         const CopyOutcome alone =
             copy_with(source, dir / ("alone" + tag), 0, *test.copier, test.max_entries, test.max_bytes);
-        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, *test.copier,
+        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllPoolHelpers, *test.copier,
                                              test.max_entries, test.max_bytes);
         ASSERT_FALSE(alone.result);
         ASSERT_FALSE(pooled.result);
@@ -243,7 +201,7 @@ TEST_P(ParallelTreeCopy, PassesOrFailsAtEveryLimitAsTheOneThreadCopy) {
     if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    generate_tree(source, GetParam());
+    testing::generate_snapshot_tree(source, GetParam());
     const FileCopier copier;
     const Manifest whole = copy_with(source, dir / "whole", 0, copier).manifest;
     std::vector<off_t> sizes;
@@ -268,7 +226,7 @@ TEST_P(ParallelTreeCopy, PassesOrFailsAtEveryLimitAsTheOneThreadCopy) {
                                     std::to_string(limit.max_bytes) + (limit.copier == &failing ? "f" : "");
             const CopyOutcome alone =
                 copy_with(source, dir / ("alone" + tag), 0, *limit.copier, limit.max_entries, limit.max_bytes);
-            const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, *limit.copier,
+            const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllPoolHelpers, *limit.copier,
                                                  limit.max_entries, limit.max_bytes);
             ASSERT_EQ(static_cast<bool>(pooled.result), static_cast<bool>(alone.result)) << pooled.error();
             EXPECT_EQ(pooled.error(), alone.error());
@@ -303,7 +261,7 @@ TEST(ParallelTreeCopyLimits, ANameShownTwiceCountsOnceAtTheEntryLimit) {
         SCOPED_TRACE(std::to_string(max_entries) + " entries");
         const std::string tag = std::to_string(max_entries);
         const CopyOutcome alone = copy_with(source, dir / ("alone" + tag), 0, copier, max_entries);
-        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllCopyHelpers, copier, max_entries);
+        const CopyOutcome pooled = copy_with(source, dir / ("pooled" + tag), kAllPoolHelpers, copier, max_entries);
         ASSERT_EQ(static_cast<bool>(alone.result), max_entries == distinct) << alone.error();
         ASSERT_EQ(static_cast<bool>(pooled.result), max_entries == distinct) << pooled.error();
         EXPECT_EQ(pooled.error(), alone.error());
@@ -324,7 +282,7 @@ TEST(ParallelTreeCopyLimits, TooDeepFailsAlikeAndEveryDirectoryWaitsForItsConten
     }
     const FileCopier copier;
     const CopyOutcome alone = copy_with(dir / "src", dir / "alone", 0, copier);
-    const CopyOutcome pooled = copy_with(dir / "src", dir / "pooled", kAllCopyHelpers, copier);
+    const CopyOutcome pooled = copy_with(dir / "src", dir / "pooled", kAllPoolHelpers, copier);
     ASSERT_FALSE(alone.result);
     EXPECT_EQ(alone.result.error().code, ErrorCode::LimitExceeded);
     EXPECT_EQ(pooled.error(), alone.error());
@@ -387,7 +345,7 @@ TEST(ParallelTreeCopyRace, DirectoriesSwappedForLinksNeverLetOutsideBytesIn) {
     std::uint64_t copied_files = 0;
     for (int round = 0; round < 20; ++round) {
         const std::string dest = dir / ("copy" + std::to_string(round));
-        const CopyOutcome copied = copy_with(source, dest, kAllCopyHelpers, copier);
+        const CopyOutcome copied = copy_with(source, dest, kAllPoolHelpers, copier);
         for (const auto& [path, entry] : copied.manifest.entries) EXPECT_NE(entry.revision.content, secret_digest);
         EXPECT_EQ(copied.tree.find(secret_digest), std::string::npos);
         if (copied.result) copied_files += copied.manifest.regular_files;
@@ -417,7 +375,7 @@ TEST(ParallelTreeCopyCancel, CancellationDuringAPooledCopyEndsItCancelled) {
             return flag->load();
         };
         const CopyOutcome copied =
-            copy_with(source, dir / ("copy" + std::to_string(round)), kAllCopyHelpers, copier, kScanMaxEntries,
+            copy_with(source, dir / ("copy" + std::to_string(round)), kAllPoolHelpers, copier, kScanMaxEntries,
                       kScanMaxBytes, cancel);
         ASSERT_FALSE(copied.result);
         EXPECT_EQ(copied.result.error().code, ErrorCode::Cancelled);
