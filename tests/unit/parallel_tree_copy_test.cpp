@@ -359,12 +359,7 @@ TEST(ParallelTreeCopyRace, DirectoriesSwappedForLinksNeverLetOutsideBytesIn) {
 TEST(ParallelTreeCopyCancel, CancellationDuringAPooledCopyEndsItCancelled) {
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    for (int d = 0; d < 16; ++d) {
-        dir.make_dir("src/d" + std::to_string(d));
-        for (int f = 0; f < 40; ++f) {
-            dir.write("src/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(3000 + f * 97, 'x'));
-        }
-    }
+    testing::generate_wide_snapshot_tree(source);
     const FileCopier copier;
     for (int round = 0; round < 8; ++round) {
         const CancelFlag flag = make_cancel_flag();

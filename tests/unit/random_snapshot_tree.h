@@ -96,4 +96,20 @@ inline std::vector<FailureCase> failure_cases(const Manifest& whole) {
     };
 }
 
+// Sixteen directories of forty small files each: enough work for every pool
+// thread to be busy when a cancellation lands.
+inline void generate_wide_snapshot_tree(const std::string& root) {
+    for (int d = 0; d < 16; ++d) {
+        const std::string dir = root + "/d" + std::to_string(d);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 40; ++f) {
+            const std::string bytes(static_cast<std::size_t>(3000 + f * 97), 'x');
+            const int fd = ::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+        }
+    }
+}
+
 }  // namespace zenlow::testing
