@@ -104,7 +104,8 @@ inline void generate_wide_snapshot_tree(const std::string& root) {
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
         for (int f = 0; f < 40; ++f) {
             const std::string bytes(static_cast<std::size_t>(3000 + f * 97), 'x');
-            const int fd = ::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const std::string name = dir + "/f" + std::to_string(f);
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
             ::close(fd);
