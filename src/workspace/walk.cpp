@@ -203,21 +203,10 @@ public:
     }
 
 private:
-    // The rules of the root and of every directory between it and the start.
     MessageResult<void> prepare(const WorkspacePath& start) {
-        UniqueFd current(::fcntl(root_, F_DUPFD_CLOEXEC, 3));
-        if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
-        if (auto loaded = push_gitignore(current.get(), ""); !loaded) return loaded;
-        const auto segments = start.segments();
-        std::string running;
-        for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-            auto next = open_directory_beneath(current.get(), segments[i]);
-            if (!next) return unexpected(std::move(next.error()));
-            current = std::move(*next);
-            if (!running.empty()) running.push_back('/');
-            running.append(segments[i]);
-            if (auto loaded = push_gitignore(current.get(), running); !loaded) return loaded;
-        }
+        auto rules = load_gitignores_above(root_, start);
+        if (!rules) return unexpected(std::move(rules.error()));
+        stack_ = std::move(*rules);
         return {};
     }
 
@@ -402,6 +391,30 @@ MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& 
         current = std::move(*next);
     }
     return current;
+}
+
+MessageResult<std::vector<IgnoreRules>> load_gitignores_above(int root, const WorkspacePath& start) {
+    std::vector<IgnoreRules> stack;
+    const auto push = [&](int dir, std::string_view dirpath) -> MessageResult<void> {
+        auto rules = load_gitignore(dir, dirpath);
+        if (!rules) return unexpected(std::move(rules.error()));
+        if (rules->has_value() && !(*rules)->empty()) stack.push_back(std::move(**rules));
+        return {};
+    };
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
+    if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
+    if (auto loaded = push(current.get(), ""); !loaded) return unexpected(std::move(loaded.error()));
+    const auto segments = start.segments();
+    std::string running;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        auto next = open_directory_beneath(current.get(), segments[i]);
+        if (!next) return unexpected(std::move(next.error()));
+        current = std::move(*next);
+        if (!running.empty()) running.push_back('/');
+        running.append(segments[i]);
+        if (auto loaded = push(current.get(), running); !loaded) return unexpected(std::move(loaded.error()));
+    }
+    return stack;
 }
 
 MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_view dirpath) {

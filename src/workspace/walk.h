@@ -119,6 +119,10 @@ bool is_git_name(std::string_view name);
 // duplicate itself for the root.
 MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& path);
 
+// The non-empty rules of the root and of every directory between it and
+// `start` (not of `start` itself), from the root down.
+MessageResult<std::vector<IgnoreRules>> load_gitignores_above(int root, const WorkspacePath& start);
+
 // The rules of dir's .gitignore, based at `dirpath`; nothing when there is no
 // regular file of that name (a link, a directory or a FIFO counts as absent).
 MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_view dirpath);

@@ -18,6 +18,7 @@
 #include "temp_tree.h"
 #include "workspace/dir_access.h"
 #include "workspace/race_hook.h"
+#include "workspace/parallel_walk.h"
 #include "workspace/walk.h"
 
 namespace zenlow {
@@ -35,6 +36,11 @@ protected:
         auto paths = walk_workspace_files(root_.get(), *path, include_ignored, cancel);
         if (also_with_lookahead_) {
             EXPECT_EQ(describe(walk_with_lookahead(*path, include_ignored, cancel)), describe(paths)) << start;
+            // Directories listed on pool threads at once: the same list in
+            // the same order, or the same failure.
+            EXPECT_EQ(describe(walk_workspace_files_on(root_.get(), *path, include_ignored, cancel, 3)),
+                      describe(paths))
+                << start;
         }
         if (paths) std::sort(paths->begin(), paths->end());
         return paths;
