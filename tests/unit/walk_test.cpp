@@ -217,6 +217,38 @@ TEST_F(Walk, GitignoreFileChecks) {
     EXPECT_EQ(walk_error(), kMultipleHardLinks);
 }
 
+TEST_F(Walk, FailuresInSeveralSubtreesAreMetInWalkOrder) {
+    // Each subtree fails in its own words, at its top or below it; removing
+    // the failure met first lets the next be met, so each is first once,
+    // whichever thread met it.
+    std::map<std::string, std::string> fixes;  // failure -> the file to empty or remove
+    for (int d = 0; d < 6; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        for (int f = 0; f < 30; ++f) tree_.put(dir + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f));
+        const std::string at = dir + (d % 2 == 0 ? "/.gitignore" : "/s1/.gitignore");
+        std::string rules;
+        for (int k = 0; k < d; ++k) rules += "ok\n";
+        tree_.put(at, rules + "a[\n");
+        fixes[std::string(kInvalidGitignorePattern) + ": line " + std::to_string(d + 1) +
+              ": unclosed character class at character 2"] = at;
+    }
+    tree_.put("d6/s2/h");
+    ASSERT_EQ(::link((tree_ / "d6/s2/h").c_str(), (tree_ / "d6/s2/h2").c_str()), 0);
+    fixes[kMultipleHardLinks] = "d6/s2/h2";
+    while (!fixes.empty()) {
+        const std::string failure = walk_error();
+        ASSERT_EQ(fixes.count(failure), 1u) << failure;
+        const std::string& fix = fixes[failure];
+        if (fix.ends_with(".gitignore")) {
+            tree_.put(fix, "");
+        } else {
+            ASSERT_EQ(::unlink((tree_ / fix).c_str()), 0);
+        }
+        fixes.erase(failure);
+    }
+    EXPECT_EQ(walk_ok().size(), 6u * 31u + 1u);
+}
+
 TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
     tree_.put(".gitignore", "x\n");
     const std::string gitignore = tree_ / ".gitignore";
