@@ -562,25 +562,34 @@ private:
 // gets further) or what they found passes a bound on memory.
 class SearchAhead {
 public:
-    // By the walk's threads, for each file listed: its place among the files
-    // listed so far, or kNoListedTag. The file's directory is kept open for
-    // the thread that reads it only while few files wait: each costs a
-    // descriptor until then.
-    std::size_t listed(const std::string& path, const std::shared_ptr<const DirReader>& parent) {
-        std::size_t index = 0;
+    // By the walk's threads, for the files listed together in one directory:
+    // each one's place among the files listed so far, or kNoListedTag. The
+    // directory is kept open for the threads that read them only while few
+    // directories are: each costs a descriptor until its files are read.
+    void listed(const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
         {
             const std::lock_guard lock(list_mutex_);
-            index = listed_;
-            if (index / kChunk >= chunks_.size()) return kNoListedTag;  // past the walk's limit: left to the merge
-            if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
-            Slot& added = slot(index);
-            added.path = path;
-            if (index - claimed_.load() < kHeldParents) added.parent = parent;
-            listed_ = index + 1;
-            published_.store(index + 1);
+            std::shared_ptr<const DirReader> held;
+            if (held_directories_.load() < kHeldDirectories) {
+                held_directories_.fetch_add(1);
+                // Shares ownership with a guard that counts the directory
+                // held until its last file lets go.
+                auto guard = std::make_shared<HeldDirectory>(parent, held_directories_);
+                held = std::shared_ptr<const DirReader>(guard, parent.get());
+            }
+            for (const ListedFileSlot& file : files) {
+                const std::size_t index = listed_;
+                if (index / kChunk >= chunks_.size()) break;  // past the walk's limit: left to the merge
+                if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
+                Slot& added = slot(index);
+                added.path = *file.path;
+                added.parent = held;
+                *file.tag = index;
+                listed_ = index + 1;
+            }
+            published_.store(listed_);
         }
-        if ((index + 1) % kWakeBatch == 0 && sleepers_.load() > 0) wake(false);
-        return index;
+        if (sleepers_.load() > 0) wake(files.size() > 1);
     }
 
     // When the walk has queued a directory or ended.
@@ -624,8 +633,17 @@ public:
 private:
     static constexpr std::uint64_t kFoundBytes = 16 << 20;
     static constexpr std::size_t kChunk = 256;
-    static constexpr std::size_t kWakeBatch = 32;
-    static constexpr std::size_t kHeldParents = 64;
+    static constexpr std::size_t kHeldDirectories = 256;
+
+    struct HeldDirectory {
+        HeldDirectory(std::shared_ptr<const DirReader> reader, std::atomic<std::size_t>& count)
+            : reader(std::move(reader)), count(count) {}
+        ~HeldDirectory() { count.fetch_sub(1); }
+        HeldDirectory(const HeldDirectory&) = delete;
+        HeldDirectory& operator=(const HeldDirectory&) = delete;
+        std::shared_ptr<const DirReader> reader;
+        std::atomic<std::size_t>& count;
+    };
 
     struct Slot {
         std::string path;
@@ -644,6 +662,8 @@ private:
         }
     }
 
+    // Directories held open by slots; outlives them.
+    std::atomic<std::size_t> held_directories_{0};
     // Chunks made before their first path is published; the walk lists at
     // most kWalkEntryLimit files ahead.
     std::array<std::unique_ptr<Slot[]>, (kWalkEntryLimit + kChunk - 1) / kChunk> chunks_;
@@ -777,8 +797,8 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             std::optional<ParallelWalk> walk;
             walk.emplace(
                 root, false, cancel,
-                [&](const std::string& path, const std::shared_ptr<const DirReader>& parent) {
-                    return ahead.listed(path, parent);
+                [&](const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
+                    ahead.listed(files, parent);
                 },
                 [&] { ahead.walk_changed(*walk); }, 1 + helper_count);
             if (auto begun = walk->begin(*search); !begun) {

@@ -109,7 +109,7 @@ void list_directory(WalkDirectory& directory) {
 
 }  // namespace
 
-ParallelWalk::ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFileTag listed,
+ParallelWalk::ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
                            std::function<void()> wake, std::size_t threads)
     : root_(root),
       include_ignored_(include_ignored),
@@ -188,19 +188,36 @@ void ParallelWalk::end_job() {
 void ParallelWalk::walk_ahead(WalkDirectory& directory) {
     if (stopped()) return;
     if (!directory.listed) list_directory(directory);
+    std::vector<ListedFileSlot> listed;
     while (directory.next < directory.steps.size()) {
-        if (stopped()) return;
-        if (cancelled(cancel_)) return stop();
+        if (stopped()) break;
+        if (cancelled(cancel_)) {
+            stop();
+            break;
+        }
         const std::size_t index = directory.next++;
-        examine(directory, index, true);
+        examine(directory, index, &listed);
         const WalkStep& step = directory.steps[index];
-        if (step.kind == WalkStep::Kind::Failed) return stop();
-        if (step.kind == WalkStep::Kind::File && listed_files_.fetch_add(1, std::memory_order_relaxed) >= kWalkEntryLimit) {
-            return stop();
+        if (step.kind == WalkStep::Kind::Failed) {
+            stop();
+            break;
+        }
+        if (step.kind == WalkStep::Kind::File &&
+            listed_files_.fetch_add(1, std::memory_order_relaxed) >= kWalkEntryLimit) {
+            stop();
+            break;
         }
     }
+    tell_listed(listed, directory);
+    if (directory.next < directory.steps.size()) return;
     if (directory.read_failed) return stop();
     directory.reader.reset();
+}
+
+void ParallelWalk::tell_listed(std::vector<ListedFileSlot>& listed, const WalkDirectory& directory) {
+    if (listed.empty()) return;
+    if (listed_) listed_(listed, directory.reader);
+    listed.clear();
 }
 
 void ParallelWalk::schedule(WalkDirectory& directory) {
@@ -218,9 +235,9 @@ void ParallelWalk::schedule(WalkDirectory& directory) {
 }
 
 // The steps of one entry after the limit checks, in the one-thread walk's
-// order (Walker::visit). Ahead of the pass in walk order, a file is told to
-// `listed_` and a subdirectory scheduled.
-void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, bool ahead) {
+// order (Walker::visit). Ahead of the pass in walk order, a file joins
+// `listed` and a subdirectory is scheduled.
+void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vector<ListedFileSlot>* listed) {
     WalkStep& step = directory.steps[index];
     const auto fail = [&](std::string failure) {
         step.kind = WalkStep::Kind::Failed;
@@ -260,7 +277,7 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, bool ahe
         if (auto links = refuse_multiple_links(status.st_nlink); !links) return fail(std::move(links.error()));
         step.kind = WalkStep::Kind::File;
         step.text = std::move(path);
-        if (ahead && listed_) step.tag = listed_(step.text, directory.reader);
+        if (listed != nullptr) listed->push_back({&step.text, &step.tag});
         return;
     }
     auto child = open_subdirectory(dir_fd, name);
@@ -280,7 +297,11 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, bool ahe
     below->level = directory.level + 1;
     step.kind = WalkStep::Kind::Directory;
     step.below = std::move(below);
-    if (ahead) schedule(*step.below);
+    if (listed != nullptr) {
+        // The files so far go first: the subdirectory may be walked here.
+        tell_listed(*listed, directory);
+        schedule(*step.below);
+    }
 }
 
 // The one-thread walk's loop (Walker::run) over the steps the jobs took,
@@ -295,7 +316,7 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
     for (std::size_t index = 0; index < directory.steps.size(); ++index) {
         if (auto checked = checks(); !checked) return checked;
         WalkStep& step = directory.steps[index];
-        if (step.kind == WalkStep::Kind::Pending) examine(directory, index, false);
+        if (step.kind == WalkStep::Kind::Pending) examine(directory, index, nullptr);
         switch (step.kind) {
             case WalkStep::Kind::Failed: return unexpected(std::move(step.text));
             case WalkStep::Kind::File:

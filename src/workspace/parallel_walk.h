@@ -17,12 +17,20 @@
 
 namespace zenlow {
 
-// Told each file a thread of the walk lists, from any thread, with the open
-// directory that holds it; answers a tag that the walk hands back beside the
-// path (kNoListedTag for none).
-using ListedFileTag =
-    std::function<std::size_t(const std::string& path, const std::shared_ptr<const DirReader>& parent)>;
 inline constexpr std::size_t kNoListedTag = static_cast<std::size_t>(-1);
+
+// One file a thread of the walk has listed, and where its tag goes.
+struct ListedFileSlot {
+    const std::string* path;
+    std::size_t* tag;
+};
+
+// Told, from any thread, the files a thread of the walk listed together in
+// one directory, with that directory open (kept open for as long as the
+// callee keeps the pointer); sets each one's tag, which the walk hands back
+// beside the path.
+using ListedFiles =
+    std::function<void(const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent)>;
 
 struct WalkedFiles {
     std::vector<std::string> paths;  // in walk order
@@ -41,7 +49,7 @@ class ParallelWalk {
 public:
     // `wake` is called when a job is queued or the walk has ended, for
     // threads waiting on has_queued() or ended().
-    ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFileTag listed,
+    ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
                  std::function<void()> wake, std::size_t threads);
     ~ParallelWalk();
     ParallelWalk(const ParallelWalk&) = delete;
@@ -67,13 +75,15 @@ private:
     void schedule(WalkDirectory& directory);
     void end_job();
     void stop() { stopped_.store(true, std::memory_order_relaxed); }
-    void examine(WalkDirectory& directory, std::size_t index, bool ahead);
+    // `listed`, ahead of the pass in walk order: the directory's files not yet told.
+    void examine(WalkDirectory& directory, std::size_t index, std::vector<ListedFileSlot>* listed);
+    void tell_listed(std::vector<ListedFileSlot>& listed, const WalkDirectory& directory);
     MessageResult<void> settle(WalkDirectory& directory, WalkedFiles& walked);
 
     const int root_;
     const bool include_ignored_;
     const CancelFlag& cancel_;
-    const ListedFileTag listed_;
+    const ListedFiles listed_;
     const std::function<void()> wake_;
     const std::size_t queue_limit_;
 
