@@ -232,6 +232,9 @@ TEST_F(Walk, FailuresInSeveralSubtreesAreMetInWalkOrder) {
         fixes[std::string(kInvalidGitignorePattern) + ": line " + std::to_string(d + 1) +
               ": unclosed character class at character 2"] = at;
     }
+    // More subdirectories side by side than the pool queues: some are
+    // walked at once by the thread that opened them.
+    for (int w = 0; w < 40; ++w) tree_.put("d6/w" + std::to_string(w) + "/f");
     tree_.put("d6/s2/h");
     ASSERT_EQ(::link((tree_ / "d6/s2/h").c_str(), (tree_ / "d6/s2/h2").c_str()), 0);
     fixes[kMultipleHardLinks] = "d6/s2/h2";
@@ -246,7 +249,7 @@ TEST_F(Walk, FailuresInSeveralSubtreesAreMetInWalkOrder) {
         }
         fixes.erase(failure);
     }
-    EXPECT_EQ(walk_ok().size(), 6u * 31u + 1u);
+    EXPECT_EQ(walk_ok().size(), 6u * 31u + 40u + 1u);
 }
 
 TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
