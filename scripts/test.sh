@@ -21,8 +21,7 @@ scripts/fuzz.sh 10
 
 # ThreadSanitizer over the tests that run threads against each other: eight
 # concurrent operations, cancellation (of a grep on the worker pool too), greps
-# on the pool against one thread, walks with threads looking ahead of them
-# and with directories listed on the pool,
+# on the pool against one thread, walks with directories listed on the pool,
 # the pooled tree copy under cancellation, stopped early at its limits and
 # while directories turn into links, end of input with jobs running, the
 # writer under load. Only what they need is built. The server leaves its

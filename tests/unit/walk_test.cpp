@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -34,8 +32,7 @@ protected:
         auto path = validate_workspace_path(start, true);
         EXPECT_TRUE(path.has_value()) << start;
         auto paths = walk_workspace_files(root_.get(), *path, include_ignored, cancel);
-        if (also_with_lookahead_) {
-            EXPECT_EQ(describe(walk_with_lookahead(*path, include_ignored, cancel)), describe(paths)) << start;
+        if (also_on_pool_) {
             // Directories listed on pool threads at once: the same list in
             // the same order, or the same failure.
             EXPECT_EQ(describe(walk_workspace_files_on(root_.get(), *path, include_ignored, cancel, 3)),
@@ -43,25 +40,6 @@ protected:
                 << start;
         }
         if (paths) std::sort(paths->begin(), paths->end());
-        return paths;
-    }
-    // The same walk while threads look at entries ahead of it: the same list
-    // in the same order, or the same failure.
-    MessageResult<std::vector<std::string>> walk_with_lookahead(const WorkspacePath& start, bool include_ignored,
-                                                                const CancelFlag& cancel) {
-        EntryLookahead lookahead;
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> helpers;
-        for (int i = 0; i < 3; ++i) {
-            helpers.emplace_back([&] {
-                while (!stop.load()) {
-                    if (!lookahead.help()) std::this_thread::yield();
-                }
-            });
-        }
-        auto paths = walk_workspace_files(root_.get(), start, include_ignored, cancel, {}, &lookahead);
-        stop.store(true);
-        for (std::thread& helper : helpers) helper.join();
         return paths;
     }
     static std::string describe(const MessageResult<std::vector<std::string>>& paths) {
@@ -83,7 +61,7 @@ protected:
 
     TempTree tree_;
     UniqueFd root_;
-    bool also_with_lookahead_ = true;
+    bool also_on_pool_ = true;
 };
 
 using Paths = std::vector<std::string>;
@@ -255,7 +233,7 @@ TEST_F(Walk, FailuresInSeveralSubtreesAreMetInWalkOrder) {
 TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
     tree_.put(".gitignore", "x\n");
     const std::string gitignore = tree_ / ".gitignore";
-    also_with_lookahead_ = false;  // the swap happens once
+    also_on_pool_ = false;  // the swap happens once
     const ScopedRaceHook hook([&](RacePoint point) {
         if (point != RacePoint::AfterFirstLook) return;
         ASSERT_EQ(::unlink(gitignore.c_str()), 0);
