@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <optional>
 #include <utility>
 
 #include "common/system_error.h"
