@@ -21,7 +21,7 @@ scripts/fuzz.sh 10
 
 # ThreadSanitizer over the tests that run threads against each other: eight
 # concurrent operations, cancellation (of a grep on the worker pool too), greps
-# on the pool against one thread, walks with threads looking ahead of them,
+# on the pool against one thread, walks with directories listed on the pool,
 # the pooled tree copy under cancellation, stopped early at its limits and
 # while directories turn into links, the pooled manifest walk under
 # cancellation and with files failing, end of input with jobs running, the

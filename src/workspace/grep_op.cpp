@@ -20,6 +20,7 @@
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
 #include "workspace/literal_finder.h"
+#include "workspace/parallel_walk.h"
 #include "workspace/pattern.h"
 #include "workspace/walk.h"
 #include "workspace/workspace_path.h"
@@ -553,47 +554,59 @@ private:
     std::uint64_t estimate_ = 0;
 };
 
-// Files searched in walk order on the pool while the walk goes on, so that
-// the walk, which must end before the paths can be sorted, is no longer time
-// that nothing else uses. The merge takes these outcomes in path order in
-// place of searching those files again. Like the merge's look-ahead, the
-// threads stop taking files once what they read passes the scanned total (the
-// merge never gets further) or what they found passes a bound on memory.
-//
-// The walk is the critical path, so it never waits for a lock: it publishes
-// each path with one atomic store, and takes the lock only to wake a
-// sleeping thread, once per batch.
+// Files searched on the pool while the walk goes on, so that the walk,
+// which must end before the paths can be sorted, is no longer time that
+// nothing else uses. The merge takes these outcomes in path order in place of
+// searching those files again. Like the merge's look-ahead, the threads stop
+// taking files once what they read passes the scanned total (the merge never
+// gets further) or what they found passes a bound on memory.
 class SearchAhead {
 public:
-    // By the walk, for each file listed. The file's directory is kept open
-    // for the thread that reads it only while few files wait: each costs a
-    // descriptor until then.
-    void listed(const std::string& path, const std::shared_ptr<const DirReader>& parent) {
-        const std::size_t index = listed_;
-        if (index / kChunk >= chunks_.size()) return;  // past the walk's limit: left to the merge
-        if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
-        Slot& added = slot(index);
-        added.path = path;
-        if (index - claimed_.load() < kHeldParents) added.parent = parent;
-        listed_ = index + 1;
-        published_.store(index + 1);
-        if ((index + 1) % kWakeBatch == 0 && sleepers_.load() > 0) wake(false);
+    // By the walk's threads, for the files listed together in one directory:
+    // each one's place among the files listed so far, or kNoListedTag. The
+    // directory is kept open for the threads that read them only while few
+    // directories are: each costs a descriptor until its files are read.
+    void listed(const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
+        {
+            const std::lock_guard lock(list_mutex_);
+            std::shared_ptr<const DirReader> held;
+            if (held_directories_.load() < kHeldDirectories) {
+                held_directories_.fetch_add(1);
+                // Shares ownership with a guard that counts the directory
+                // held until its last file lets go.
+                auto guard = std::make_shared<HeldDirectory>(parent, held_directories_);
+                held = std::shared_ptr<const DirReader>(guard, parent.get());
+            }
+            for (const ListedFileSlot& file : files) {
+                const std::size_t index = listed_;
+                if (index / kChunk >= chunks_.size()) break;  // past the walk's limit: left to the merge
+                if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
+                Slot& added = slot(index);
+                added.path = *file.path;
+                added.parent = held;
+                *file.tag = index;
+                listed_ = index + 1;
+            }
+            published_.store(listed_);
+        }
+        if (sleepers_.load() > 0) wake(files.size() > 1);
     }
 
-    void walk_ended() {
-        ended_.store(true);
-        wake(true);
+    // When the walk has queued a directory or ended.
+    void walk_changed(const ParallelWalk& walk) {
+        if (sleepers_.load() > 0) wake(walk.ended());
     }
 
-    // By each pool thread that joins, until the walk ends or a bound is
-    // passed. Looking at entries for the walk comes first: the walk is what
-    // everything waits for.
-    void work(EntryLookahead& lookahead, const std::function<FileOutcome(const std::string&, int)>& examine) {
+    // By each pool thread that joins, until the walk ends and no file is
+    // left or a bound is passed. The walk comes first: it is what everything
+    // waits for.
+    void work(ParallelWalk& walk, const std::function<FileOutcome(const std::string&, int)>& examine) {
         for (;;) {
-            if (lookahead.help()) continue;
-            if (read_.load() > kGrepScanLimit || found_.load() > kFoundBytes) return;
+            if (walk.help()) continue;
+            const bool searching =
+                !walk.stopped() && read_.load() <= kGrepScanLimit && found_.load() <= kFoundBytes;
             std::size_t index = claimed_.load();
-            if (index < published_.load()) {
+            if (searching && index < published_.load()) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
                 taken.outcome = std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1));
@@ -602,10 +615,12 @@ public:
                 found_.fetch_add(taken.outcome->estimate);
                 continue;
             }
-            if (ended_.load()) return;
+            if (walk.ended() && !walk.has_queued()) return;
             std::unique_lock lock(mutex_);
             sleepers_.fetch_add(1);
-            more_.wait(lock, [&] { return ended_.load() || claimed_.load() < published_.load(); });
+            more_.wait(lock, [&] {
+                return walk.ended() || walk.has_queued() || (searching && claimed_.load() < published_.load());
+            });
             sleepers_.fetch_sub(1);
         }
     }
@@ -618,8 +633,17 @@ public:
 private:
     static constexpr std::uint64_t kFoundBytes = 16 << 20;
     static constexpr std::size_t kChunk = 256;
-    static constexpr std::size_t kWakeBatch = 32;
-    static constexpr std::size_t kHeldParents = 64;
+    static constexpr std::size_t kHeldDirectories = 256;
+
+    struct HeldDirectory {
+        HeldDirectory(std::shared_ptr<const DirReader> reader, std::atomic<std::size_t>& count)
+            : reader(std::move(reader)), count(count) {}
+        ~HeldDirectory() { count.fetch_sub(1); }
+        HeldDirectory(const HeldDirectory&) = delete;
+        HeldDirectory& operator=(const HeldDirectory&) = delete;
+        std::shared_ptr<const DirReader> reader;
+        std::atomic<std::size_t>& count;
+    };
 
     struct Slot {
         std::string path;
@@ -638,13 +662,15 @@ private:
         }
     }
 
-    // Chunks made by the walk before it publishes their first path; the
-    // walk lists at most kWalkEntryLimit files.
+    // Directories held open by slots; outlives them.
+    std::atomic<std::size_t> held_directories_{0};
+    // Chunks made before their first path is published; the walk lists at
+    // most kWalkEntryLimit files ahead.
     std::array<std::unique_ptr<Slot[]>, (kWalkEntryLimit + kChunk - 1) / kChunk> chunks_;
-    std::size_t listed_ = 0;  // the walk's own count
+    std::mutex list_mutex_;  // for listed_ and the slots being filled
+    std::size_t listed_ = 0;
     std::atomic<std::size_t> published_{0};
     std::atomic<std::size_t> claimed_{0};
-    std::atomic<bool> ended_{false};
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> found_{0};
     std::atomic<std::size_t> sleepers_{0};
@@ -768,27 +794,26 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             walked = walk_workspace_files(root, *search, false, cancel);
         } else {
             SearchAhead ahead;
-            EntryLookahead lookahead;
-            // Index 0 walks, whichever thread takes it; the others search ahead.
-            run_indexed(1 + helper_count, helper_count, [&](std::size_t index) {
-                if (index > 0) return ahead.work(lookahead, examine_on_any);
-                try {
-                    walked = walk_workspace_files(
-                        root, *search, false, cancel,
-                        [&](const std::string& path, const std::shared_ptr<const DirReader>& parent) {
-                            ahead.listed(path, parent);
-                        },
-                        &lookahead);
-                } catch (...) {
-                    abandoned.store(true);
-                    ahead.walk_ended();
-                    throw;
+            std::optional<ParallelWalk> walk;
+            walk.emplace(
+                root, false, cancel,
+                [&](const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
+                    ahead.listed(files, parent);
+                },
+                [&] { ahead.walk_changed(*walk); }, 1 + helper_count);
+            if (auto begun = walk->begin(*search); !begun) {
+                walked = unexpected(std::move(begun.error()));
+            } else {
+                run_indexed(1 + helper_count, helper_count, [&](std::size_t) { ahead.work(*walk, examine_on_any); });
+                auto finished = walk->finish();
+                if (!finished) {
+                    walked = unexpected(std::move(finished.error()));
+                } else {
+                    for (const std::size_t tag : finished->tags) {
+                        found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead.take(tag));
+                    }
+                    walked = std::move(finished->paths);
                 }
-                if (!walked) abandoned.store(true);
-                ahead.walk_ended();
-            });
-            if (walked) {
-                for (std::size_t i = 0; i < walked->size(); ++i) found_ahead.push_back(ahead.take(i));
             }
         }
         if (!walked) return unexpected(std::move(walked.error()));

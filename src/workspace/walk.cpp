@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <strings.h>
-#include <tuple>
 #include <utility>
 
 #include "common/system_error.h"
@@ -54,43 +52,18 @@ EntryLook look_at(int dir, const char* name) {
 
 }  // namespace
 
-struct EntryBatch;
-
-// A subdirectory opened, its .gitignore looked at and its first entries read
-// by a helper before the walk reached it: the same open, look and read the
-// walk makes, only sooner.
-struct PrefetchedDirectory {
-    std::shared_ptr<DirReader> reader;  // null when the open failed: the walk opens it itself
-    EntryLook gitignore;                // fstatat of its ".gitignore"
-    std::shared_ptr<EntryBatch> first;  // its first read; null when that read ended at once
-    DirReader::Step step = DirReader::Step::Entry;  // how it ended then
-    int error = 0;                                  // and why, on Error
-};
-
-// The entries of one read of a directory. Each entry's look, and each
-// subdirectory's opening, is made once, by the walk or by a helper that
-// claimed it first; the walk never waits for a helper but does itself what a
-// helper is still at.
+// The entries of one read of a directory.
 struct EntryBatch {
-    enum : std::uint8_t { kFree, kTaken, kDone };
     struct Item {
         std::uint32_t name_at = 0;  // in `names`
-        unsigned char type = DT_UNKNOWN;
-        bool needs_look = false;  // the walk will ask: a UTF-8 name, not ".git", not reported a link
-        std::atomic<std::uint8_t> state{kFree};
-        EntryLook look;  // once kDone
-        std::atomic<std::uint8_t> directory_state{kFree};
-        std::shared_ptr<PrefetchedDirectory> directory;  // once kDone
+        bool needs_look = false;    // the walk will ask: a UTF-8 name, not ".git", not reported a link
     };
 
     const char* name(std::size_t index) const { return names.data() + items[index].name_at; }
 
-    // Keeps the directory open for a helper that looks late.
-    std::shared_ptr<const DirReader> reader;
     std::string names;  // each ending in NUL
-    std::unique_ptr<Item[]> items;
+    std::vector<Item> items;
     std::size_t count = 0;
-    std::atomic<std::size_t> next_offered{0};  // the helpers' cursor
 };
 
 namespace {
@@ -102,47 +75,31 @@ MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::st
 // The next read of a directory: its entries, the first of them taken with
 // the kernel's help and the rest of that read without; or null when the
 // directory ends (or fails) first, with how.
-std::shared_ptr<EntryBatch> read_entry_batch(const std::shared_ptr<DirReader>& reader, DirReader::Step& step,
-                                             int& error_number) {
+std::unique_ptr<EntryBatch> read_entry_batch(DirReader& reader, DirReader::Step& step, int& error_number) {
     DirReader::Entry entry;
-    step = reader->next(entry);
+    step = reader.next(entry);
     if (step != DirReader::Step::Entry) {
         error_number = errno;
         return nullptr;
     }
-    struct Read {
-        std::uint32_t name_at;
-        unsigned char type;
-        bool needs_look;
-    };
-    std::vector<Read> read;
-    auto batch = std::make_shared<EntryBatch>();
-    batch->reader = reader;
+    auto batch = std::make_unique<EntryBatch>();
     do {
         const std::string_view name = entry.name;
         const bool needs_look = is_valid_utf8(name) && !is_git_name(name) && entry.type != DT_LNK;
-        read.push_back({static_cast<std::uint32_t>(batch->names.size()), entry.type, needs_look});
+        batch->items.push_back({static_cast<std::uint32_t>(batch->names.size()), needs_look});
         batch->names.append(name);
         batch->names.push_back('\0');
-    } while (reader->next_read(entry));
-    batch->count = read.size();
-    batch->items = std::make_unique<EntryBatch::Item[]>(read.size());
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        batch->items[i].name_at = read[i].name_at;
-        batch->items[i].type = read[i].type;
-        batch->items[i].needs_look = read[i].needs_look;
-    }
+    } while (reader.next_read(entry));
+    batch->count = batch->items.size();
     return batch;
 }
 
 // One open directory of the current branch.
 struct WalkFrame {
     std::string path;
-    std::shared_ptr<DirReader> reader;
-    std::shared_ptr<EntryBatch> batch;  // the entries being visited
+    std::unique_ptr<DirReader> reader;
+    std::unique_ptr<EntryBatch> batch;  // the entries being visited
     std::size_t at = 0;                 // the next of them
-    // How a read made ahead ended, for the walk to meet after `batch`.
-    std::optional<std::pair<DirReader::Step, int>> ended;
     // The ignore stack's length before this directory's own .gitignore.
     std::size_t ignore_length = 0;
     // Per rule set below ignore_length: that set's answer for this directory
@@ -154,9 +111,8 @@ struct WalkFrame {
 
 class Walker {
 public:
-    Walker(int root, bool include_ignored, const CancelFlag& cancel,
-           const ListedFile& listed, EntryLookahead* lookahead)
-        : root_(root), include_ignored_(include_ignored), cancel_(cancel), listed_(listed), lookahead_(lookahead) {}
+    Walker(int root, bool include_ignored, const CancelFlag& cancel)
+        : root_(root), include_ignored_(include_ignored), cancel_(cancel) {}
 
     MessageResult<std::vector<std::string>> run(const WorkspacePath& start) {
         if (!include_ignored_ && !start.is_root()) {
@@ -174,21 +130,14 @@ public:
         if (auto loaded = push_gitignore(dir->get(), first.path); !loaded) return unexpected(std::move(loaded.error()));
         auto reader = open_private_entry_reader(dir->get(), kCouldNotTraverseDirectory);
         if (!reader) return unexpected(std::move(reader.error()));
-        first.reader = std::make_shared<DirReader>(std::move(*reader));
+        first.reader = std::make_unique<DirReader>(std::move(*reader));
         frames_.push_back(std::move(first));
 
         while (!frames_.empty()) {
             WalkFrame& frame = frames_.back();
             DirReader::Step step = DirReader::Step::Entry;
             int error_number = 0;
-            if (!frame.batch || frame.at == frame.batch->count) {
-                if (frame.ended) {
-                    std::tie(step, error_number) = *frame.ended;
-                    frame.ended.reset();
-                } else {
-                    step = read_batch(frame, error_number);
-                }
-            }
+            if (!frame.batch || frame.at == frame.batch->count) step = read_batch(frame, error_number);
             if (step == DirReader::Step::End) {
                 stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(frame.ignore_length), stack_.end());
                 frames_.pop_back();
@@ -203,27 +152,16 @@ public:
     }
 
 private:
-    // The rules of the root and of every directory between it and the start.
     MessageResult<void> prepare(const WorkspacePath& start) {
-        UniqueFd current(::fcntl(root_, F_DUPFD_CLOEXEC, 3));
-        if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
-        if (auto loaded = push_gitignore(current.get(), ""); !loaded) return loaded;
-        const auto segments = start.segments();
-        std::string running;
-        for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-            auto next = open_directory_beneath(current.get(), segments[i]);
-            if (!next) return unexpected(std::move(next.error()));
-            current = std::move(*next);
-            if (!running.empty()) running.push_back('/');
-            running.append(segments[i]);
-            if (auto loaded = push_gitignore(current.get(), running); !loaded) return loaded;
-        }
+        auto rules = load_gitignores_above(root_, start);
+        if (!rules) return unexpected(std::move(rules.error()));
+        stack_ = std::move(*rules);
         return {};
     }
 
-    MessageResult<void> push_gitignore(int dir, std::string_view dirpath, const EntryLook* looked = nullptr) {
+    MessageResult<void> push_gitignore(int dir, std::string_view dirpath) {
         if (include_ignored_) return {};
-        auto rules = looked != nullptr ? load_looked_gitignore(dir, dirpath, *looked) : load_gitignore(dir, dirpath);
+        auto rules = load_gitignore(dir, dirpath);
         if (!rules) return unexpected(std::move(rules.error()));
         if (rules->has_value() && !(*rules)->empty()) stack_.push_back(std::move(**rules));
         return {};
@@ -231,44 +169,12 @@ private:
 
     // The next read of the frame's directory: its first entry is the next to
     // visit. The rest of what that read brought is taken along without
-    // asking the kernel again, and offered to the lookahead.
+    // asking the kernel again.
     DirReader::Step read_batch(WalkFrame& frame, int& error_number) {
-        if (frame.batch && lookahead_ != nullptr) lookahead_->retire(frame.batch.get());
         DirReader::Step step = DirReader::Step::Entry;
-        frame.batch = read_entry_batch(frame.reader, step, error_number);
+        frame.batch = read_entry_batch(*frame.reader, step, error_number);
         frame.at = 0;
-        if (frame.batch && lookahead_ != nullptr) lookahead_->offer(frame.batch);
         return step;
-    }
-
-    // A subdirectory a helper has opened already, or null: then the walk
-    // opens it, and no helper starts to.
-    std::shared_ptr<PrefetchedDirectory> take_prefetched(EntryBatch& batch, std::size_t index) {
-        EntryBatch::Item& item = batch.items[index];
-        std::uint8_t state = EntryBatch::kFree;
-        if (item.directory_state.compare_exchange_strong(state, EntryBatch::kTaken) || state != EntryBatch::kDone) {
-            return nullptr;
-        }
-        std::shared_ptr<PrefetchedDirectory> taken = std::move(item.directory);
-        if (taken && !taken->reader) taken.reset();
-        return taken;
-    }
-
-    // One the walk does not enter: its reads need no more looks.
-    void drop_prefetched(EntryBatch& batch, std::size_t index) {
-        if (lookahead_ == nullptr) return;
-        const auto unused = take_prefetched(batch, index);
-        if (unused && unused->first) lookahead_->retire(unused->first.get());
-    }
-
-    // An entry's look, made here unless a helper has made it already.
-    static EntryLook take_look(EntryBatch& batch, std::size_t index) {
-        EntryBatch::Item& item = batch.items[index];
-        std::uint8_t state = EntryBatch::kFree;
-        if (!item.state.compare_exchange_strong(state, EntryBatch::kTaken) && state == EntryBatch::kDone) {
-            return item.look;
-        }
-        return look_at(batch.reader->fd(), batch.name(index));
     }
 
     // The per-entry steps after the limit checks, in their fixed order.
@@ -279,7 +185,7 @@ private:
         const char* entry_name = batch.name(index);
         std::string path = join_path(frame.path, entry_name);
         const int dir_fd = frame.reader->fd();
-        const EntryLook look = take_look(batch, index);
+        const EntryLook look = look_at(dir_fd, entry_name);
         if (look.error != 0) return unexpected(with_error(kCouldNotInspectDirectoryEntry, look.error));
         if (S_ISLNK(look.mode)) return {};
         const bool is_dir = S_ISDIR(look.mode);
@@ -298,44 +204,24 @@ private:
                 answers[s] = answer;
                 if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
             }
-            if (verdict == IgnoreVerdict::Ignored) {
-                if (is_dir) drop_prefetched(batch, index);
-                return {};
-            }
+            if (verdict == IgnoreVerdict::Ignored) return {};
         }
 
         if (is_file) {
             if (auto links = refuse_multiple_links(look.links); !links) return links;
             paths_.push_back(std::move(path));
-            if (listed_) listed_(paths_.back(), frame.reader);
             return {};
         }
-        std::shared_ptr<PrefetchedDirectory> prefetched = lookahead_ ? take_prefetched(batch, index) : nullptr;
-        std::shared_ptr<DirReader> child_reader;
-        if (prefetched) {
-            child_reader = prefetched->reader;
-        } else {
-            auto child = open_subdirectory(dir_fd, entry_name);
-            if (!child) return unexpected(std::move(child.error()));
-            child_reader = std::make_shared<DirReader>(std::move(*child));
-        }
-        if (frames_.size() > kWalkDepthLimit) {
-            if (prefetched && prefetched->first) lookahead_->retire(prefetched->first.get());
-            return unexpected(std::string(kWalkDepthLimitExceeded));
-        }
+        auto child = open_subdirectory(dir_fd, entry_name);
+        if (!child) return unexpected(std::move(child.error()));
+        auto child_reader = std::make_unique<DirReader>(std::move(*child));
+        if (frames_.size() > kWalkDepthLimit) return unexpected(std::string(kWalkDepthLimitExceeded));
         WalkFrame next;
         next.ignore_length = stack_.size();
         next.inherited = answers;
         next.inherited.resize(next.ignore_length, IgnoreVerdict::None);
-        if (auto loaded = push_gitignore(child_reader->fd(), path, prefetched ? &prefetched->gitignore : nullptr);
-            !loaded) {
-            return loaded;
-        }
+        if (auto loaded = push_gitignore(child_reader->fd(), path); !loaded) return loaded;
         next.reader = std::move(child_reader);
-        if (prefetched) {
-            next.batch = prefetched->first;
-            if (!next.batch) next.ended.emplace(prefetched->step, prefetched->error);
-        }
         next.path = std::move(path);
         // `frame` dangles after this push.
         frames_.push_back(std::move(next));
@@ -345,8 +231,6 @@ private:
     int root_;
     bool include_ignored_;
     const CancelFlag& cancel_;
-    const ListedFile& listed_;
-    EntryLookahead* lookahead_;
     std::vector<IgnoreRules> stack_;
     std::vector<WalkFrame> frames_;
     std::vector<std::string> paths_;
@@ -404,6 +288,30 @@ MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& 
     return current;
 }
 
+MessageResult<std::vector<IgnoreRules>> load_gitignores_above(int root, const WorkspacePath& start) {
+    std::vector<IgnoreRules> stack;
+    const auto push = [&](int dir, std::string_view dirpath) -> MessageResult<void> {
+        auto rules = load_gitignore(dir, dirpath);
+        if (!rules) return unexpected(std::move(rules.error()));
+        if (rules->has_value() && !(*rules)->empty()) stack.push_back(std::move(**rules));
+        return {};
+    };
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
+    if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
+    if (auto loaded = push(current.get(), ""); !loaded) return unexpected(std::move(loaded.error()));
+    const auto segments = start.segments();
+    std::string running;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        auto next = open_directory_beneath(current.get(), segments[i]);
+        if (!next) return unexpected(std::move(next.error()));
+        current = std::move(*next);
+        if (!running.empty()) running.push_back('/');
+        running.append(segments[i]);
+        if (auto loaded = push(current.get(), running); !loaded) return unexpected(std::move(loaded.error()));
+    }
+    return stack;
+}
+
 MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_view dirpath) {
     return load_looked_gitignore(dir, dirpath, look_at(dir, ".gitignore"));
 }
@@ -457,100 +365,8 @@ MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::st
 }  // namespace
 
 MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
-                                                             bool include_ignored, const CancelFlag& cancel,
-                                                             const ListedFile& listed, EntryLookahead* lookahead) {
-    auto walked = Walker(root, include_ignored, cancel, listed, lookahead).run(start);
-    if (lookahead != nullptr) lookahead->close();
-    return walked;
-}
-
-EntryLookahead::EntryLookahead() : prefetched_(std::make_shared<std::atomic<std::size_t>>(0)) {}
-EntryLookahead::~EntryLookahead() = default;
-
-bool EntryLookahead::help() {
-    // The walk takes the lock for each read of a directory; helpers neither
-    // take it when nothing was offered nor wait for it.
-    if (!offered_.load()) return false;
-    std::shared_ptr<EntryBatch> batch;
-    {
-        const std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock) return false;
-        while (!batches_.empty() && batches_.back()->next_offered.load() >= batches_.back()->count) {
-            batches_.pop_back();
-        }
-        if (batches_.empty()) {
-            offered_.store(false);
-            return false;
-        }
-        batch = batches_.back();
-    }
-    // A few at a time: the lock is shared with the walk.
-    for (int k = 0; k < 8; ++k) {
-        // From the far end: the walk comes from the near one.
-        const std::size_t taken = batch->next_offered.fetch_add(1);
-        if (taken >= batch->count) break;
-        const std::size_t index = batch->count - 1 - taken;
-        EntryBatch::Item& item = batch->items[index];
-        if (!item.needs_look) continue;
-        std::uint8_t state = EntryBatch::kFree;
-        if (item.state.compare_exchange_strong(state, EntryBatch::kTaken)) {
-            item.look = look_at(batch->reader->fd(), batch->name(index));
-            item.state.store(EntryBatch::kDone);
-        }
-        if (item.type == DT_DIR) prefetch(*batch, index);
-    }
-    return true;
-}
-
-// Opens a subdirectory as the walk would (open_subdirectory's one open),
-// looks at its .gitignore and reads its first entries, which are offered in
-// turn. Each holds a descriptor until the walk takes or passes it, so only a
-// bounded number are open at once.
-void EntryLookahead::prefetch(EntryBatch& batch, std::size_t index) {
-    if (closed_.load() || prefetched_->load() >= kPrefetchedLimit) return;
-    EntryBatch::Item& item = batch.items[index];
-    std::uint8_t state = EntryBatch::kFree;
-    if (!item.directory_state.compare_exchange_strong(state, EntryBatch::kTaken)) return;
-    auto directory = std::make_shared<PrefetchedDirectory>();
-    UniqueFd fd(::openat(batch.reader->fd(), batch.name(index), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) {
-        directory->gitignore = look_at(fd.get(), ".gitignore");
-        prefetched_->fetch_add(1);
-        const std::shared_ptr<std::atomic<std::size_t>> count = prefetched_;
-        directory->reader = std::shared_ptr<DirReader>(new DirReader(std::move(fd)), [count](DirReader* reader) {
-            delete reader;
-            count->fetch_sub(1);
-        });
-        directory->first = read_entry_batch(directory->reader, directory->step, directory->error);
-        if (directory->first) offer(directory->first);
-    }
-    item.directory = std::move(directory);
-    item.directory_state.store(EntryBatch::kDone);
-}
-
-void EntryLookahead::offer(const std::shared_ptr<EntryBatch>& batch) {
-    const std::lock_guard lock(mutex_);
-    // A helper still reading ahead when the walk has ended: nobody needs it.
-    if (closed_.load()) return;
-    batches_.push_back(batch);
-    offered_.store(true);
-}
-
-void EntryLookahead::retire(const EntryBatch* batch) {
-    const std::lock_guard lock(mutex_);
-    for (auto it = batches_.rbegin(); it != batches_.rend(); ++it) {
-        if (it->get() == batch) {
-            batches_.erase(std::next(it).base());
-            return;
-        }
-    }
-}
-
-void EntryLookahead::close() {
-    const std::lock_guard lock(mutex_);
-    closed_.store(true);
-    batches_.clear();
-    offered_.store(false);
+                                                             bool include_ignored, const CancelFlag& cancel) {
+    return Walker(root, include_ignored, cancel).run(start);
 }
 
 }  // namespace zenlow

@@ -2,12 +2,9 @@
 
 #include <dirent.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,52 +69,16 @@ private:
 // "{context}: {system error}".
 MessageResult<DirReader> open_private_entry_reader(int dir, std::string_view context);
 
-struct EntryBatch;
-
-// Told each file the walk lists, with the open directory that holds it (kept
-// open for as long as the callee keeps the pointer).
-using ListedFile = std::function<void(const std::string& path, const std::shared_ptr<const DirReader>& parent)>;
-
-// Looks at directory entries (the fstatat that tells a file from a directory
-// and counts its links), and opens and reads subdirectories, on other threads
-// ahead of a walk: the walk takes each answer in its own order where one is
-// ready, and does the work itself where none is, so it lists and fails
-// exactly as it would alone, only sooner.
-class EntryLookahead {
-public:
-    EntryLookahead();
-    ~EntryLookahead();
-    EntryLookahead(const EntryLookahead&) = delete;
-    EntryLookahead& operator=(const EntryLookahead&) = delete;
-
-    // By another thread: looks at a few entries the walk has not reached.
-    // False when there are none to look at now.
-    bool help();
-
-    // By the walk (offer also by helpers).
-    void offer(const std::shared_ptr<EntryBatch>& batch);
-    void retire(const EntryBatch* batch);
-    void close();
-
-private:
-    static constexpr std::size_t kPrefetchedLimit = 64;
-
-    void prefetch(EntryBatch& batch, std::size_t index);
-
-    // Subdirectories opened ahead and not yet closed; shared with their readers.
-    std::shared_ptr<std::atomic<std::size_t>> prefetched_;
-    std::atomic<bool> offered_{false};  // batches_ may hold entries to look at
-    std::atomic<bool> closed_{false};   // the walk has ended
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<EntryBatch>> batches_;  // of the walk's open directories
-};
-
 // Whether a name is ".git" in any ASCII letter case.
 bool is_git_name(std::string_view name);
 
 // Duplicates the root and opens each segment of `path` beneath it; the
 // duplicate itself for the root.
 MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& path);
+
+// The non-empty rules of the root and of every directory between it and
+// `start` (not of `start` itself), from the root down.
+MessageResult<std::vector<IgnoreRules>> load_gitignores_above(int root, const WorkspacePath& start);
 
 // The rules of dir's .gitignore, based at `dirpath`; nothing when there is no
 // regular file of that name (a link, a directory or a FIFO counts as absent).
@@ -127,12 +88,8 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 // order, honouring every .gitignore from the root down unless include_ignored.
 // Never follows links; skips ".git" in any case, names that are not UTF-8 and
 // special files; refuses hard-linked files; fails at 100000 files or 256
-// levels below the start. `listed`, when given, is told each file as it joins
-// the list, so that work on it can start before the walk ends; `lookahead`,
-// when given, lets other threads look at entries for the walk.
+// levels below the start.
 MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
-                                                             bool include_ignored, const CancelFlag& cancel,
-                                                             const ListedFile& listed = {},
-                                                             EntryLookahead* lookahead = nullptr);
+                                                             bool include_ignored, const CancelFlag& cancel);
 
 }  // namespace zenlow

@@ -179,6 +179,31 @@ TEST_F(GrepParallel, BudgetEstimateScanLimitAndFailuresEndAtTheSamePlace) {
     EXPECT_EQ(grep(fail, 8).error(), "path contains a forbidden character");
 }
 
+TEST_F(GrepParallel, WalkFailuresInDifferentSubtreesFailAtTheSamePlace) {
+    // Several subtrees fail the walk, at their top or below it; whichever the
+    // pool's threads meet first, the answer is the one-thread walk's. The
+    // failures go one by one, so that each set of them is met in turn.
+    std::vector<std::string> failing;
+    for (int d = 0; d < 6; ++d) {
+        const std::string dir = "w/d" + std::to_string(d);
+        for (int f = 0; f < 40; ++f) tree_.put(dir + "/s" + std::to_string(f % 4) + "/f" + std::to_string(f), "match\n");
+        const std::string at = dir + (d % 2 == 0 ? "/.gitignore" : "/s2/.gitignore");
+        tree_.put(at, std::string(static_cast<std::size_t>(d), '\n') + "a[\n");
+        failing.push_back(at);
+    }
+    tree_.put("w/d6/s1/h", "match\n");
+    ASSERT_EQ(::link((tree_ / "w/d6/s1/h").c_str(), (tree_ / "w/d6/s1/h2").c_str()), 0);
+    failing.push_back("w/d6/s1/h2");
+    GrepRequest request = make_request("match", true);
+    request.path = "w";
+    request.limit = 100000;
+    for (const std::string& at : failing) {
+        EXPECT_FALSE(expect_same(request).has_value());
+        ASSERT_EQ(::unlink((tree_ / at).c_str()), 0);
+    }
+    EXPECT_EQ(expect_same(request)->matches.size(), 6u * 40u + 1u);
+}
+
 TEST_F(GrepParallel, DirectorySwappedForALinkNeverLeadsOutside) {
     TempTree outside;
     for (int f = 0; f < 20; ++f) outside.put("f" + std::to_string(f), "secret line\n");

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -18,6 +16,7 @@
 #include "temp_tree.h"
 #include "workspace/dir_access.h"
 #include "workspace/race_hook.h"
+#include "workspace/parallel_walk.h"
 #include "workspace/walk.h"
 
 namespace zenlow {
@@ -33,29 +32,14 @@ protected:
         auto path = validate_workspace_path(start, true);
         EXPECT_TRUE(path.has_value()) << start;
         auto paths = walk_workspace_files(root_.get(), *path, include_ignored, cancel);
-        if (also_with_lookahead_) {
-            EXPECT_EQ(describe(walk_with_lookahead(*path, include_ignored, cancel)), describe(paths)) << start;
+        if (also_on_pool_) {
+            // Directories listed on pool threads at once: the same list in
+            // the same order, or the same failure.
+            EXPECT_EQ(describe(walk_workspace_files_on(root_.get(), *path, include_ignored, cancel, 3)),
+                      describe(paths))
+                << start;
         }
         if (paths) std::sort(paths->begin(), paths->end());
-        return paths;
-    }
-    // The same walk while threads look at entries ahead of it: the same list
-    // in the same order, or the same failure.
-    MessageResult<std::vector<std::string>> walk_with_lookahead(const WorkspacePath& start, bool include_ignored,
-                                                                const CancelFlag& cancel) {
-        EntryLookahead lookahead;
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> helpers;
-        for (int i = 0; i < 3; ++i) {
-            helpers.emplace_back([&] {
-                while (!stop.load()) {
-                    if (!lookahead.help()) std::this_thread::yield();
-                }
-            });
-        }
-        auto paths = walk_workspace_files(root_.get(), start, include_ignored, cancel, {}, &lookahead);
-        stop.store(true);
-        for (std::thread& helper : helpers) helper.join();
         return paths;
     }
     static std::string describe(const MessageResult<std::vector<std::string>>& paths) {
@@ -77,7 +61,7 @@ protected:
 
     TempTree tree_;
     UniqueFd root_;
-    bool also_with_lookahead_ = true;
+    bool also_on_pool_ = true;
 };
 
 using Paths = std::vector<std::string>;
@@ -211,10 +195,45 @@ TEST_F(Walk, GitignoreFileChecks) {
     EXPECT_EQ(walk_error(), kMultipleHardLinks);
 }
 
+TEST_F(Walk, FailuresInSeveralSubtreesAreMetInWalkOrder) {
+    // Each subtree fails in its own words, at its top or below it; removing
+    // the failure met first lets the next be met, so each is first once,
+    // whichever thread met it.
+    std::map<std::string, std::string> fixes;  // failure -> the file to empty or remove
+    for (int d = 0; d < 6; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        for (int f = 0; f < 30; ++f) tree_.put(dir + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f));
+        const std::string at = dir + (d % 2 == 0 ? "/.gitignore" : "/s1/.gitignore");
+        std::string rules;
+        for (int k = 0; k < d; ++k) rules += "ok\n";
+        tree_.put(at, rules + "a[\n");
+        fixes[std::string(kInvalidGitignorePattern) + ": line " + std::to_string(d + 1) +
+              ": unclosed character class at character 2"] = at;
+    }
+    // More subdirectories side by side than the pool queues: some are
+    // walked at once by the thread that opened them.
+    for (int w = 0; w < 40; ++w) tree_.put("d6/w" + std::to_string(w) + "/f");
+    tree_.put("d6/s2/h");
+    ASSERT_EQ(::link((tree_ / "d6/s2/h").c_str(), (tree_ / "d6/s2/h2").c_str()), 0);
+    fixes[kMultipleHardLinks] = "d6/s2/h2";
+    while (!fixes.empty()) {
+        const std::string failure = walk_error();
+        ASSERT_EQ(fixes.count(failure), 1u) << failure;
+        const std::string& fix = fixes[failure];
+        if (fix.ends_with(".gitignore")) {
+            tree_.put(fix, "");
+        } else {
+            ASSERT_EQ(::unlink((tree_ / fix).c_str()), 0);
+        }
+        fixes.erase(failure);
+    }
+    EXPECT_EQ(walk_ok().size(), 6u * 31u + 40u + 1u);
+}
+
 TEST_F(Walk, GitignoreSwappedForAFifoAfterTheLookIsRefusedWithoutBlocking) {
     tree_.put(".gitignore", "x\n");
     const std::string gitignore = tree_ / ".gitignore";
-    also_with_lookahead_ = false;  // the swap happens once
+    also_on_pool_ = false;  // the swap happens once
     const ScopedRaceHook hook([&](RacePoint point) {
         if (point != RacePoint::AfterFirstLook) return;
         ASSERT_EQ(::unlink(gitignore.c_str()), 0);
