@@ -25,20 +25,7 @@ constexpr std::size_t kQueuedDirectoriesPerThread = 4;
 
 using IgnoreStack = std::vector<std::shared_ptr<const IgnoreRules>>;
 
-std::string with_error(std::string_view context, int error_number) {
-    return join_error_context(io_error_text(error_number), context);
-}
-
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
-
-std::string child_path(std::string_view parent, std::string_view name) {
-    std::string path;
-    path.reserve(parent.size() + 1 + name.size());
-    path.append(parent);
-    if (!parent.empty()) path.push_back('/');
-    path.append(name);
-    return path;
-}
 
 // The non-empty rules of `dir`'s .gitignore added to `stack`; `stack` itself
 // when there are none.
@@ -249,12 +236,12 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
     const int dir_fd = directory.reader->fd();
     struct stat status;
     if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(with_error(kCouldNotInspectDirectoryEntry, errno));
+        return fail(walk_error_text(kCouldNotInspectDirectoryEntry, errno));
     }
     const bool is_dir = S_ISDIR(status.st_mode);
     const bool is_file = S_ISREG(status.st_mode);
     if (!is_dir && !is_file) return;  // links, FIFOs, sockets, devices are never queried nor listed
-    std::string path = child_path(directory.path, view);
+    std::string path = child_relative_path(directory.path, view);
 
     const IgnoreStack& stack = *directory.stack;
     std::vector<IgnoreVerdict> answers;
@@ -331,7 +318,7 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
     }
     if (directory.read_failed) {
         if (auto checked = checks(); !checked) return checked;
-        return unexpected(with_error(kCouldNotReadDirectoryEntry, directory.read_error));
+        return unexpected(walk_error_text(kCouldNotReadDirectoryEntry, directory.read_error));
     }
     directory.reader.reset();
     return {};

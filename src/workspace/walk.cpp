@@ -18,20 +18,7 @@
 namespace zenlow {
 namespace {
 
-std::string with_error(std::string_view context, int error_number) {
-    return join_error_context(io_error_text(error_number), context);
-}
-
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
-
-std::string join_path(std::string_view parent, std::string_view name) {
-    std::string path;
-    path.reserve(parent.size() + 1 + name.size());
-    path.append(parent);
-    if (!parent.empty()) path.push_back('/');
-    path.append(name);
-    return path;
-}
 
 }  // namespace
 
@@ -145,7 +132,7 @@ public:
             }
             if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
             if (paths_.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
-            if (step == DirReader::Step::Error) return unexpected(with_error(kCouldNotReadDirectoryEntry, error_number));
+            if (step == DirReader::Step::Error) return unexpected(walk_error_text(kCouldNotReadDirectoryEntry, error_number));
             if (auto visited = visit(frame, frame.at++); !visited) return unexpected(std::move(visited.error()));
         }
         return std::move(paths_);
@@ -183,10 +170,10 @@ private:
         // Not a UTF-8 name, ".git" in any case, or reported a link.
         if (!batch.items[index].needs_look) return {};
         const char* entry_name = batch.name(index);
-        std::string path = join_path(frame.path, entry_name);
+        std::string path = child_relative_path(frame.path, entry_name);
         const int dir_fd = frame.reader->fd();
         const EntryLook look = look_at(dir_fd, entry_name);
-        if (look.error != 0) return unexpected(with_error(kCouldNotInspectDirectoryEntry, look.error));
+        if (look.error != 0) return unexpected(walk_error_text(kCouldNotInspectDirectoryEntry, look.error));
         if (S_ISLNK(look.mode)) return {};
         const bool is_dir = S_ISDIR(look.mode);
         const bool is_file = S_ISREG(look.mode);
@@ -271,7 +258,7 @@ DirReader::Step DirReader::next(Entry& entry) {
 
 MessageResult<DirReader> open_private_entry_reader(int dir, std::string_view context) {
     UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own) return unexpected(with_error(context, errno));
+    if (!own) return unexpected(walk_error_text(context, errno));
     return DirReader(std::move(own));
 }
 
@@ -279,7 +266,7 @@ bool is_git_name(std::string_view name) { return name.size() == 4 && ::strncasec
 
 MessageResult<UniqueFd> open_workspace_directory(int root, const WorkspacePath& path) {
     UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
-    if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
+    if (!current) return unexpected(walk_error_text(kCouldNotCloneRoot, errno));
     for (std::string_view segment : path.segments()) {
         auto next = open_directory_beneath(current.get(), segment);
         if (!next) return unexpected(std::move(next.error()));
@@ -297,7 +284,7 @@ MessageResult<std::vector<IgnoreRules>> load_gitignores_above(int root, const Wo
         return {};
     };
     UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 3));
-    if (!current) return unexpected(with_error(kCouldNotCloneRoot, errno));
+    if (!current) return unexpected(walk_error_text(kCouldNotCloneRoot, errno));
     if (auto loaded = push(current.get(), ""); !loaded) return unexpected(std::move(loaded.error()));
     const auto segments = start.segments();
     std::string running;
@@ -322,7 +309,7 @@ MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::st
                                                                 const EntryLook& look) {
     if (look.error != 0) {
         if (look.error == ENOENT) return std::optional<IgnoreRules>();
-        return unexpected(with_error(kCouldNotInspectGitignore, look.error));
+        return unexpected(walk_error_text(kCouldNotInspectGitignore, look.error));
     }
     if (!S_ISREG(look.mode)) return std::optional<IgnoreRules>();
     if (auto links = refuse_multiple_links(look.links); !links) return unexpected(std::move(links.error()));
@@ -331,14 +318,14 @@ MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::st
     // O_NONBLOCK: a FIFO swapped in after the look must not block the job in
     // open(2), where no cancellation reaches it; the check below refuses it.
     UniqueFd file(::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file) return unexpected(with_error(kCouldNotOpenGitignore, errno));
+    if (!file) return unexpected(walk_error_text(kCouldNotOpenGitignore, errno));
     struct stat status;
-    if (::fstat(file.get(), &status) != 0) return unexpected(with_error(kCouldNotInspectOpenedGitignore, errno));
+    if (::fstat(file.get(), &status) != 0) return unexpected(walk_error_text(kCouldNotInspectOpenedGitignore, errno));
     if (!S_ISREG(status.st_mode)) return unexpected(std::string(kOpenedGitignoreNotRegular));
     if (auto links = refuse_multiple_links(status.st_nlink); !links) return unexpected(std::move(links.error()));
 
     auto content = read_capped(file.get(), kGitignoreByteLimit + 1, static_cast<std::uint64_t>(status.st_size));
-    if (!content) return unexpected(with_error(kCouldNotReadGitignore, content.error()));
+    if (!content) return unexpected(walk_error_text(kCouldNotReadGitignore, content.error()));
     if (content->size() > kGitignoreByteLimit) return unexpected(std::string(kGitignoreTooLarge));
     if (!is_valid_utf8(*content)) return unexpected(std::string(kGitignoreNotUtf8));
 
@@ -367,6 +354,19 @@ MessageResult<std::optional<IgnoreRules>> load_looked_gitignore(int dir, std::st
 MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
                                                              bool include_ignored, const CancelFlag& cancel) {
     return Walker(root, include_ignored, cancel).run(start);
+}
+
+std::string child_relative_path(std::string_view parent, std::string_view name) {
+    std::string path;
+    path.reserve(parent.size() + 1 + name.size());
+    path.append(parent);
+    if (!parent.empty()) path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+std::string walk_error_text(std::string_view context, int error_number) {
+    return join_error_context(io_error_text(error_number), context);
 }
 
 }  // namespace zenlow

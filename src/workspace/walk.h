@@ -92,4 +92,11 @@ MessageResult<std::optional<IgnoreRules>> load_gitignore(int dir, std::string_vi
 MessageResult<std::vector<std::string>> walk_workspace_files(int root, const WorkspacePath& start,
                                                              bool include_ignored, const CancelFlag& cancel);
 
+// The relative path of `name` in the directory at relative path `parent`
+// ("" for the start of the walk).
+std::string child_relative_path(std::string_view parent, std::string_view name);
+
+// `context` followed by the system error's text, as the walks word failures.
+std::string walk_error_text(std::string_view context, int error_number);
+
 }  // namespace zenlow
