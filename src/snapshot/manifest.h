@@ -59,8 +59,8 @@ struct WalkOptions {
     // Asked before each block read, possibly from several threads at once.
     CancelPredicate read_cancel = never_cancelled();
     bool hash_content = false;
-    // Pool threads that may hash files beside the walking thread; 0 walks and
-    // hashes on the calling thread alone. A walk without hashing never uses
+    // Pool threads that may walk and hash beside the calling thread; 0 walks
+    // and hashes on the calling thread alone. A walk without hashing never uses
     // the pool.
     std::size_t max_helpers = kAllPoolHelpers;
     // What reads a file's content to its end for its digest; tests substitute

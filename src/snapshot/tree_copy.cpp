@@ -78,7 +78,40 @@ void preserve_mtime(int dest_dir, const std::string& name, const struct stat& st
     (void)::utimensat(dest_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// The walk's steps that make the copy beside the manifest.
+class CopySteps : public TreeWalkSteps {
+public:
+    explicit CopySteps(const CopyOptions& options) : options_(options) {}
+
+    ErrorResult<RevisionAndFlag> file(int dest_dir, const std::string& name, const struct stat& status,
+                                      int source) const override {
+        return copy_regular_file(dest_dir, name, status, source, options_);
+    }
+    ErrorResult<EnteredDirectory> enter_directory(int dest_dir, int source_subdir,
+                                                  const std::string& name) const override {
+        return create_directory_copy(dest_dir, source_subdir, name);
+    }
+    ErrorResult<void> leave_directory(UniqueFd dest_subdir, std::uint32_t mode) const override {
+        return set_directory_copy_mode(std::move(dest_subdir), mode);
+    }
+    ErrorResult<Revision> link(int dest_dir, const std::string& target, const std::string& name) const override {
+        return recreate_symlink_copy(dest_dir, target, name);
+    }
+
+private:
+    const CopyOptions& options_;
+};
+
 }  // namespace
+
+ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::string& prefix, int depth,
+                                      const CopyOptions& options, std::uint64_t max_entries,
+                                      std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
+                                      Manifest& manifest) {
+    const CopySteps steps(options);
+    return walk_tree_on_pool(source_dir, dest_dir, prefix, depth, steps, options.max_helpers,
+                             WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
+}
 
 int FileCopier::clone_file(int dest, int source) const {
     return ::ioctl(dest, FICLONE, source) == 0 ? 0 : errno;
@@ -153,14 +186,14 @@ ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& 
     return result;
 }
 
-ErrorResult<DirectoryCopy> create_directory_copy(int dest_dir, int source_subdir, const std::string& name) {
+ErrorResult<EnteredDirectory> create_directory_copy(int dest_dir, int source_subdir, const std::string& name) {
     auto attributes = read_directory_attributes(source_subdir);
     if (!attributes) return unexpected(std::move(attributes.error()));
     if (::mkdirat(dest_dir, name.c_str(), 0777) != 0)
         return unexpected(internal("could not create directory copy", errno));
     auto opened = open_directory_beneath(dest_dir, name);
     if (!opened) return unexpected(make_error(ErrorCode::Internal, std::move(opened.error())));
-    DirectoryCopy copy;
+    EnteredDirectory copy;
     copy.revision.kind = EntryKind::Directory;
     copy.revision.mode = attributes->mode;
     copy.revision.metadata = digest_extended_attributes(attributes->attributes);

@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "common/worker_pool.h"
 #include "snapshot/manifest.h"
+#include "snapshot/parallel_tree_walk.h"
 #include "snapshot/tree_walk.h"
 
 namespace zenlow {
@@ -42,28 +43,21 @@ struct CopyOptions {
     const FileCopier* file_copier = nullptr;
     CancelPredicate read_cancel = never_cancelled();
     bool preserve_mtime = true;
-    // Pool threads that may copy and hash files beside the walking thread; 0
+    // Pool threads that may walk, copy and hash beside the calling thread; 0
     // does the whole copy on the calling thread.
     std::size_t max_helpers = kAllPoolHelpers;
 };
 
 // Copies the tree below `source_dir` into `dest_dir` (made and opened by the
 // caller; its own mode is never changed) and fills `manifest` with what was
-// copied: the walk of walk_manifest with a copy step per entry. Every regular
+// copied: the walk of walk_manifest with a copy step per entry, on up to
+// options.max_helpers pool threads (see walk_tree_on_pool). Every regular
 // file's content digest is that of the bytes in the copy; the metadata digests
 // are the source's (attributes are not copied). Directory modes are set after
 // their contents, so read-only directories are still filled. Unsupported
 // entries are recorded and not created. The first error ends the copy; what
-// was created stays for the caller to discard. Callers pass depth 0 and "".
-//
-// Pool threads that join the calling thread walk separate directories at
-// once (listing, examination, directories, links, opening each file) and copy
-// and hash the files; a directory gets its mode once everything below it is
-// done. Then one pass in the order above applies the entry and byte limits,
-// takes whatever the threads left when they stopped early (at a failure, or
-// once the names examined passed a limit) and returns the failure that a
-// one-thread walk meets first, so the manifest and the error do not depend on
-// how many threads took part. A failed copy may hold names past its failure.
+// was created stays for the caller to discard, and may hold names past the
+// failure. Callers pass depth 0 and "".
 ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::string& prefix, int depth,
                                       const CopyOptions& options, std::uint64_t max_entries,
                                       std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
@@ -79,15 +73,9 @@ ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& 
 // the SHA-256 of the bytes copied.
 ErrorResult<std::string> copy_and_hash(int source, int dest, const CancelPredicate& read_cancel);
 
-struct DirectoryCopy {
-    Revision revision;
-    UniqueFd dest;
-    bool extended = false;
-};
-
 // Makes `name` beneath `dest_dir` (0777 before the umask) and opens it; the
 // revision is that of the opened source directory.
-ErrorResult<DirectoryCopy> create_directory_copy(int dest_dir, int source_subdir, const std::string& name);
+ErrorResult<EnteredDirectory> create_directory_copy(int dest_dir, int source_subdir, const std::string& name);
 
 // Sets the copy's final mode; the handle is closed in every case.
 ErrorResult<void> set_directory_copy_mode(UniqueFd dest_subdir, std::uint32_t mode);

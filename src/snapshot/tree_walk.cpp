@@ -1,7 +1,7 @@
 #include "snapshot/tree_walk.h"
 
 #include "common/utf8.h"
-#include "snapshot/pooled_file_work.h"
+#include "snapshot/parallel_tree_walk.h"
 #include "snapshot/walk_steps.h"
 
 namespace zenlow {
@@ -44,117 +44,32 @@ Revision symlink_revision(std::string_view target) {
 
 namespace {
 
-struct HashTask {
-    WalkPosition position = 0;
-    UniqueFd file;
-    struct stat status {};
-    RevisionAndFlag* result = nullptr;
-};
-
-// The walking thread lists, examines, applies the limits, opens each file and
-// takes directories and links in byte order of names; regular files' attributes
-// and contents are read by pool threads that join it.
-class ManifestWalk {
+// The walk's steps that only read: a directory's and a file's revision.
+class ReadSteps : public TreeWalkSteps {
 public:
-    ManifestWalk(const WalkOptions& options, std::size_t helpers, const WalkBudget& budget, Manifest& manifest)
-        : options_(options),
-          budget_(budget),
-          manifest_(manifest),
-          tasks_(helpers, [this](HashTask& task) { hash_file(task); }) {}
+    explicit ReadSteps(const WalkOptions& options) : options_(options) {}
 
-    ErrorResult<void> run(int dir_fd) {
-        tasks_.walk_and_serve([&] { (void)walk(dir_fd, "", 0); });
-        if (auto failure = failure_.take()) return unexpected(std::move(*failure));
-        files_.complete();
-        return {};
+    ErrorResult<RevisionAndFlag> file(int /*dest_dir*/, const std::string& /*name*/, const struct stat& status,
+                                      int source) const override {
+        return file_revision(options_, source, status);
+    }
+    ErrorResult<EnteredDirectory> enter_directory(int /*dest_dir*/, int source_subdir,
+                                                  const std::string& /*name*/) const override {
+        auto revision = directory_revision(source_subdir);
+        if (!revision) return unexpected(std::move(revision.error()));
+        EnteredDirectory entered;
+        entered.revision = std::move(revision->revision);
+        entered.extended = revision->extended;
+        return entered;
+    }
+    ErrorResult<void> leave_directory(UniqueFd /*dest_subdir*/, std::uint32_t /*mode*/) const override { return {}; }
+    ErrorResult<Revision> link(int /*dest_dir*/, const std::string& target,
+                               const std::string& /*name*/) const override {
+        return symlink_revision(target);
     }
 
 private:
-    // False once the walk stops: it failed, or a step before it did.
-    bool walk(int dir_fd, const std::string& parent, int depth) {
-        if (auto depth_ok = check_walk_depth(depth); !depth_ok) return walk_failed(std::move(depth_ok.error()));
-        auto names = list_sorted_names(dir_fd);
-        if (!names) return walk_failed(std::move(names.error()));
-
-        for (const std::string& name : *names) {
-            // A file already failed: nothing from here on can be the walk's error.
-            if (failure_.before(position_ + 1)) return false;
-            auto started = start_entry(dir_fd, parent, name, budget_, manifest_);
-            if (!started) return walk_failed(std::move(started.error()));
-            if (!*started) continue;
-            const EntryStart& start = **started;
-
-            switch (start.kind) {
-                case EntryKind::Regular: {
-                    auto opened = open_entry_file(dir_fd, name, start.status);
-                    if (!opened) return walk_failed(std::move(opened.error()));
-                    if (opened->vanished) break;
-                    if (opened->unsupported) {
-                        insert_manifest_entry(manifest_, make_unsupported_entry(start, *opened->unsupported));
-                        break;
-                    }
-                    RevisionAndFlag& result = files_.record(manifest_, start);
-                    tasks_.push(HashTask{++position_, std::move(opened->fd), start.status, &result},
-                                static_cast<std::uint64_t>(start.status.st_size));
-                    break;
-                }
-                case EntryKind::Directory: {
-                    auto opened = open_entry_directory(dir_fd, name);
-                    if (!opened) return walk_failed(std::move(opened.error()));
-                    if (opened->unreadable) {
-                        insert_manifest_entry(manifest_, make_unsupported_entry(start, UnsupportedReason::Unreadable));
-                        break;
-                    }
-                    auto revision = directory_revision(opened->fd.get());
-                    if (!revision) return walk_failed(std::move(revision.error()));
-                    const std::string path = start.path;
-                    insert_manifest_entry(manifest_,
-                                          make_entry(start, std::move(revision->revision), revision->extended));
-                    if (!walk(opened->fd.get(), path, depth + 1)) return false;
-                    break;
-                }
-                case EntryKind::Symlink: {
-                    auto target = read_entry_link(dir_fd, name, start.status);
-                    if (!target) return walk_failed(std::move(target.error()));
-                    if (!*target) break;
-                    insert_manifest_entry(manifest_, make_entry(start, symlink_revision(**target), false));
-                    break;
-                }
-                case EntryKind::Unsupported:
-                    insert_manifest_entry(manifest_, make_unsupported_entry(start, start.reason));
-                    break;
-            }
-        }
-        return true;
-    }
-
-    bool walk_failed(ResponseError error) {
-        failure_.fail(++position_, std::move(error));
-        return false;
-    }
-
-    void hash_file(HashTask& task) {
-        if (!failure_.before(task.position)) {
-            auto revision = file_revision(options_, task.file.get(), task.status);
-            if (revision) {
-                *task.result = std::move(*revision);
-            } else {
-                failure_.fail(task.position, std::move(revision.error()));
-            }
-        }
-        task.file.reset();
-    }
-
     const WalkOptions& options_;
-    const WalkBudget budget_;
-    Manifest& manifest_;
-
-    // The walking thread's alone.
-    WalkPosition position_ = 0;
-    PendingFiles files_;
-
-    FileTaskQueue<HashTask> tasks_;
-    EarliestFailure failure_;
 };
 
 }  // namespace
@@ -162,10 +77,12 @@ private:
 ErrorResult<Manifest> walk_manifest(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
                                     std::uint64_t max_bytes, const CancelPredicate& entry_cancel) {
     Manifest manifest;
+    const ReadSteps steps(options);
     // Without hashing a file costs a few system calls: not worth a hand-over.
-    const std::size_t helpers = options.hash_content ? pool_helpers(options.max_helpers) : 0;
-    ManifestWalk walk(options, helpers, WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
-    if (auto walked = walk.run(dir_fd); !walked) return unexpected(std::move(walked.error()));
+    const std::size_t helpers = options.hash_content ? options.max_helpers : 0;
+    auto walked = walk_tree_on_pool(dir_fd, -1, "", 0, steps, helpers,
+                                    WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
+    if (!walked) return unexpected(std::move(walked.error()));
     return manifest;
 }
 

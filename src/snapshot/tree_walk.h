@@ -18,14 +18,12 @@ namespace zenlow {
 // path-only handle). Names are visited in byte order; links are never
 // followed; every descriptor opened here is closed before it returns. Fails
 // with INTERNAL, LIMIT_EXCEEDED or CANCELLED; nothing of a partial manifest
-// survives a failure. `entry_cancel` is asked once per listed name, on the
-// calling thread.
+// survives a failure. `entry_cancel` is asked once per name examined.
 //
-// A hashing walk reads the files' attributes and contents on pool threads
-// (options.max_helpers) that join the calling thread, which does everything
-// else in the order above and hands them only the files it opened. Each
-// failure is placed where a one-thread walk would meet it and the earliest is
-// returned, so the result does not depend on how many threads took part.
+// A hashing walk runs on the calling thread and up to options.max_helpers
+// pool threads, which walk separate directories and hash files at once (see
+// walk_tree_on_pool); they may ask `entry_cancel` too. The manifest and the
+// error are those of the same walk on one thread, however many took part.
 ErrorResult<Manifest> walk_manifest(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
                                     std::uint64_t max_bytes, const CancelPredicate& entry_cancel);
 

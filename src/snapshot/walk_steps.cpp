@@ -117,18 +117,6 @@ ErrorResult<void> count_entry(bool regular, std::uint64_t size, const WalkBudget
     return {};
 }
 
-ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
-                                                   const WalkBudget& budget, Manifest& manifest) {
-    auto examined = examine_entry(dir_fd, parent, name, *budget.entry_cancel);
-    if (!examined || !*examined) return examined;
-    const EntryStart& start = **examined;
-    if (auto counted = count_entry(start.kind == EntryKind::Regular, static_cast<std::uint64_t>(start.status.st_size),
-                                   budget, manifest);
-        !counted)
-        return unexpected(std::move(counted.error()));
-    return examined;
-}
-
 ErrorResult<OpenedEntryFile> open_entry_file(int dir_fd, const std::string& name, const struct stat& status) {
     OpenedEntryFile opened;
     // O_NONBLOCK: a FIFO swapped in after the status was taken must not hang

@@ -42,16 +42,11 @@ struct EntryStart {
     std::uint64_t mtime_ms = 0;
 };
 
-// Asks entry_cancel, takes the status, builds the path (lossy for names that
-// are not UTF-8), classifies and applies the entry and byte limits, counting
-// regular files into the manifest. Nothing when the name vanished.
-ErrorResult<std::optional<EntryStart>> start_entry(int dir_fd, const std::string& parent, const std::string& name,
-                                                   const WalkBudget& budget, Manifest& manifest);
-
-// The two halves of start_entry, for a walk that examines names before it
-// knows what the manifest holds: everything up to the classification, then
-// the limits against the manifest (`regular` with the file's size counts
-// into its regular files and bytes).
+// The examination of one name: asks entry_cancel, takes the status, builds
+// the path (lossy for names that are not UTF-8) and classifies; nothing when
+// the name vanished. Then, in walk order, the entry and byte limits against
+// the manifest (`regular` with the file's size counts into its regular files
+// and bytes). Examination may run ahead of the manifest on other threads.
 ErrorResult<std::optional<EntryStart>> examine_entry(int dir_fd, const std::string& parent, const std::string& name,
                                                      const CancelPredicate& entry_cancel);
 ErrorResult<void> count_entry(bool regular, std::uint64_t size, const WalkBudget& budget, Manifest& manifest);

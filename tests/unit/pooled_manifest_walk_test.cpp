@@ -1,5 +1,6 @@
 // The hashed manifest walk on the worker pool against the same walk on one
-// thread: equal manifests and equal first errors, and cancellation.
+// thread: equal manifests and equal first errors wherever the limits and the
+// failures fall, and cancellation.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -154,7 +155,126 @@ TEST_P(PooledManifestWalk, FailsWithTheOneThreadWalksFirstError) {
     }
 }
 
+// Limits at many points of the walk: the pool stops in one directory (or
+// passes a limit only by its own count of names) while the one-thread walk
+// fails in another, or not at all.
+TEST_P(PooledManifestWalk, PassesOrFailsAtEveryLimitAsTheOneThreadWalk) {
+    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    testing::generate_snapshot_tree(source, GetParam());
+    const auto whole = walk_with(source, 0);
+    ASSERT_TRUE(whole) << error_of(whole);
+    std::vector<off_t> sizes;
+    for (const auto& [path, entry] : whole->entries) {
+        if (entry.kind == EntryKind::Regular) sizes.push_back(static_cast<off_t>(entry.size));
+    }
+    const ContentHasher failing =
+        failing_reads({{sizes[sizes.size() / 4], EIO}, {sizes[sizes.size() * 3 / 4], ENOSPC}}, walk_order(source));
+    constexpr std::uint64_t kPoints = 6;
+    for (std::uint64_t point = 1; point <= kPoints; ++point) {
+        const std::uint64_t entries = whole->entries.size() * point / kPoints;
+        const std::uint64_t bytes = whole->bytes * point / kPoints;
+        struct Limit {
+            bool files_fail;
+            std::uint64_t max_entries;
+            std::uint64_t max_bytes;
+        };
+        for (const Limit& limit : {Limit{false, entries, kScanMaxBytes}, Limit{false, kScanMaxEntries, bytes},
+                                   Limit{true, entries, bytes}}) {
+            SCOPED_TRACE("point " + std::to_string(point) + ": " + std::to_string(limit.max_entries) +
+                         " entries, " + std::to_string(limit.max_bytes) + " bytes" +
+                         (limit.files_fail ? ", files fail" : ""));
+            const ContentHasher used = limit.files_fail ? failing : ContentHasher(hash_file_content);
+            const auto alone = walk_with(source, 0, used, limit.max_entries, limit.max_bytes);
+            const auto pooled = walk_with(source, kAllPoolHelpers, used, limit.max_entries, limit.max_bytes);
+            ASSERT_EQ(static_cast<bool>(pooled), static_cast<bool>(alone)) << error_of(pooled);
+            EXPECT_EQ(error_of(pooled), error_of(alone));
+            if (alone) {
+                EXPECT_EQ(*pooled, *alone);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, PooledManifestWalk, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Sibling directories "a" and "z" of twelve files each; one file of each may
+// fail, and a limit may be passed in either. Pool threads walk both at once
+// and may meet the failure or the limit in "z" first; the walk still fails
+// with what the one-thread walk meets first.
+TEST(PooledManifestWalkLimits, FailuresAndLimitsInSiblingDirectories) {
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    for (const char* sub : {"a", "z"}) {
+        dir.make_dir(std::string("src/") + sub);
+        for (int f = 0; f < 12; ++f) {
+            const bool odd = f == 5;  // a's is 7 bytes long, z's 11
+            const std::size_t size = sub[0] == 'a' ? (odd ? 7 : 3) : (odd ? 11 : 5);
+            dir.write(std::string("src/") + sub + "/f" + std::to_string(f), std::string(size, 'x'));
+        }
+    }
+    const std::vector<off_t> order = walk_order(source);
+    const std::string kEio = "INTERNAL could not read file: Input/output error (os error 5)";
+    const std::string kEnospc = "INTERNAL could not read file: No space left on device (os error 28)";
+    const std::string kTooMany = "LIMIT_EXCEEDED this workspace has too many entries to snapshot for a shell command";
+    const std::string kTooLarge = "LIMIT_EXCEEDED this workspace is too large to snapshot for a shell command";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<off_t, int>> failures;
+        std::uint64_t max_entries;
+        std::uint64_t max_bytes;
+        std::string error;
+    };
+    // 26 entries ("a", its files, "z", its files); "a" holds 40 bytes, "z" 66.
+    for (const Case& test : {
+             Case{"files fail in both", {{7, EIO}, {11, ENOSPC}}, kScanMaxEntries, kScanMaxBytes, kEio},
+             Case{"a file in z fails", {{11, ENOSPC}}, kScanMaxEntries, kScanMaxBytes, kEnospc},
+             Case{"a file in z fails, too many entries in a", {{11, ENOSPC}}, 5, kScanMaxBytes, kTooMany},
+             Case{"a file in z fails, too many bytes in a", {{11, ENOSPC}}, kScanMaxEntries, 20, kTooLarge},
+             Case{"a file in a fails, too many entries in z", {{7, EIO}}, 20, kScanMaxBytes, kEio},
+             Case{"a file in a fails, too many bytes in z", {{7, EIO}}, kScanMaxEntries, 60, kEio},
+             Case{"too many entries in z, nothing fails", {}, 25, kScanMaxBytes, kTooMany},
+             Case{"the last byte fits", {}, 26, 106, ""},
+         }) {
+        SCOPED_TRACE(test.what);
+        const ContentHasher hasher = failing_reads(test.failures, order);
+        const auto alone = walk_with(source, 0, hasher, test.max_entries, test.max_bytes);
+        const auto pooled = walk_with(source, kAllPoolHelpers, hasher, test.max_entries, test.max_bytes);
+        EXPECT_EQ(error_of(alone), test.error);
+        EXPECT_EQ(error_of(pooled), test.error);
+        if (alone && pooled) {
+            EXPECT_EQ(*pooled, *alone);
+        }
+    }
+}
+
+// Two names that show as the same path make one entry: the pool's count of
+// names passes the limit, the manifest does not.
+TEST(PooledManifestWalkLimits, ANameShownTwiceCountsOnceAtTheEntryLimit) {
+    ScratchDir dir;
+    const std::string source = dir.make_dir("src");
+    for (const char* sub : {"a", "m", "z"}) {
+        dir.make_dir(std::string("src/") + sub);
+        for (int f = 0; f < 12; ++f) dir.write(std::string("src/") + sub + "/f" + std::to_string(f), "bytes");
+    }
+    dir.write("src/m/n\xef\xbf\xbd\xef\xbf\xbd", "shown as it is");
+    dir.write("src/m/n\xff\xfe", "shown lossily, the same");
+    const auto whole = walk_with(source, 0);
+    ASSERT_TRUE(whole) << error_of(whole);
+    const std::uint64_t distinct = whole->entries.size();
+    for (const std::uint64_t max_entries : {distinct, distinct - 1}) {
+        SCOPED_TRACE(std::to_string(max_entries) + " entries");
+        const auto alone = walk_with(source, 0, hash_file_content, max_entries);
+        const auto pooled = walk_with(source, kAllPoolHelpers, hash_file_content, max_entries);
+        ASSERT_EQ(static_cast<bool>(alone), max_entries == distinct) << error_of(alone);
+        ASSERT_EQ(static_cast<bool>(pooled), max_entries == distinct) << error_of(pooled);
+        EXPECT_EQ(error_of(pooled), error_of(alone));
+        if (alone) {
+            EXPECT_EQ(*pooled, *alone);
+        }
+    }
+}
 
 TEST(PooledManifestWalkLimits, TooDeepAgainstFilesFailingBeforeAndAfterIt) {
     // Each level holds "a" (met before the level below) and "z" (met after it).

@@ -1,5 +1,7 @@
-// copy_workspace_tree: pool threads walk separate directories and copy files
-// at once; one pass in walk order then applies the limits and picks the error.
+// Pool threads walk separate directories and take files' steps at once; one
+// pass in walk order then applies the limits and picks the error.
+
+#include "snapshot/parallel_tree_walk.h"
 
 #include <sys/stat.h>
 
@@ -16,8 +18,6 @@
 #include <vector>
 
 #include "common/worker_pool.h"
-#include "snapshot/tree_copy.h"
-#include "snapshot/walk_steps.h"
 
 namespace zenlow {
 namespace {
@@ -31,8 +31,8 @@ constexpr std::size_t kQueuedDirectoriesPerThread = 4;
 
 struct DirectoryWalk;
 
-// A regular file opened and checked by the walk, its copy not yet made.
-struct PendingFileCopy {
+// A regular file opened and checked by the walk, its step not yet taken.
+struct PendingFile {
     UniqueFd source;
     struct stat status {};
 };
@@ -48,23 +48,23 @@ struct NameStep {
     std::uint64_t size = 0;
     std::unique_ptr<EntryStart> start;  // from examination until the name's step is taken
     std::optional<ManifestEntry> entry;
-    std::unique_ptr<PendingFileCopy> copy;
+    std::unique_ptr<PendingFile> file;
     std::unique_ptr<DirectoryWalk> below;
     std::optional<ResponseError> failure;
     bool failed_in_examination = false;
 };
 
-// One directory of the source and its copy. Its names are walked in order by
-// one thread at a time; the walk may stop anywhere and be taken up again by
-// the pass in walk order.
+// One directory of the source and what the walk makes of it. Its names are
+// walked in order by one thread at a time; the walk may stop anywhere and be
+// taken up again by the pass in walk order.
 struct DirectoryWalk {
     int source_fd = -1;
     UniqueFd owned_source;  // empty for the top, which the caller owns
     int dest_fd = -1;
-    UniqueFd owned_dest;  // empty for the top, whose mode is never set
+    UniqueFd owned_dest;  // empty for the top, which is never left
     std::string prefix;
     int depth = 0;
-    std::uint32_t mode = 0;
+    std::uint32_t mode = 0;  // the source's, for leaving it
     DirectoryWalk* parent = nullptr;
 
     bool listed = false;
@@ -73,22 +73,22 @@ struct DirectoryWalk {
     std::vector<NameStep> steps;
     std::size_t next = 0;  // the first name not yet examined by a pool walk
 
-    bool mode_set = false;
-    std::optional<ResponseError> mode_failure;  // after the last name
+    bool left = false;
+    std::optional<ResponseError> leaving_failure;  // leaving it, after the last name
     // The walk of the directory, its queued files and its unfinished subdirectories.
     std::atomic<std::size_t> unfinished{1};
 };
 
 struct Task {
     DirectoryWalk* directory = nullptr;
-    std::size_t file = 0;  // the name's index for a file's copy
+    std::size_t file = 0;  // the name's index for a file's step
     bool is_file = false;
 };
 
-class TreeCopy {
+class TreeWalk {
 public:
-    TreeCopy(const CopyOptions& options, std::size_t helpers, const WalkBudget& budget, Manifest& manifest)
-        : options_(options),
+    TreeWalk(const TreeWalkSteps& steps, std::size_t helpers, const WalkBudget& budget, Manifest& manifest)
+        : steps_(steps),
           budget_(budget),
           manifest_(manifest),
           file_limit_(std::min(kMaxQueuedFiles, kQueuedFilesPerThread * (helpers + 1))),
@@ -124,26 +124,26 @@ private:
             --(task.is_file ? queued_files_ : queued_directories_);
             ++active_;
             lock.unlock();
-            // Also on an exception, which stops the copy: the other threads
+            // Also on an exception, which stops the walk: the other threads
             // still see the work run out, and run_indexed passes it on.
             struct TaskEnd {
-                TreeCopy& copy;
+                TreeWalk& walk;
                 std::unique_lock<std::mutex>& lock;
                 ~TaskEnd() {
-                    if (std::uncaught_exceptions() > 0) copy.stop();
+                    if (std::uncaught_exceptions() > 0) walk.stop();
                     lock.lock();
-                    if (--copy.active_ == 0 && copy.queue_.empty()) copy.ready_.notify_all();
+                    if (--walk.active_ == 0 && walk.queue_.empty()) walk.ready_.notify_all();
                 }
             } end{*this, lock};
             if (task.is_file) {
-                copy_queued_file(*task.directory, task.file);
+                take_queued_file(*task.directory, task.file);
             } else {
                 walk_ahead(*task.directory);
             }
         }
     }
 
-    // Walks the directory until its end or until the copy stops; what is left
+    // Walks the directory until its end or until the walk stops; what is left
     // waits for the pass in walk order.
     void walk_ahead(DirectoryWalk& directory) {
         if (stopped()) return;
@@ -163,7 +163,7 @@ private:
     }
 
     // The counts of every name examined by any thread. Once past a limit the
-    // copy fails there or before, so the pool stops and the pass in walk
+    // walk fails there or before, so the pool stops and the pass in walk
     // order finds the exact place.
     bool within_limits_so_far(const NameStep& step) {
         bool within = examined_entries_.fetch_add(1, std::memory_order_relaxed) + 1 <= budget_.max_entries;
@@ -180,10 +180,10 @@ private:
         walk_ahead(directory);
     }
 
-    void schedule_copy(DirectoryWalk& directory, std::size_t index) {
+    void schedule_file(DirectoryWalk& directory, std::size_t index) {
         directory.unfinished.fetch_add(1, std::memory_order_relaxed);
         if (queue(Task{&directory, index, true})) return;
-        copy_queued_file(directory, index);
+        take_queued_file(directory, index);
     }
 
     // False when the queue is full: the caller does the work itself.
@@ -199,21 +199,21 @@ private:
         return true;
     }
 
-    void copy_queued_file(DirectoryWalk& directory, std::size_t index) {
+    void take_queued_file(DirectoryWalk& directory, std::size_t index) {
         if (stopped()) return;
-        copy_file(directory, index);
+        take_file(directory, index);
         if (directory.steps[index].failure) return stop();
         release(directory);
     }
 
-    // The last one out of a directory gives it its mode, then leaves its
-    // parent. Once the copy stops, modes wait for the pass in walk order.
+    // The last one out of a directory leaves it (the copy's mode), then its
+    // parent. Once the walk stops, leaving waits for the pass in walk order.
     void release(DirectoryWalk& directory) {
         DirectoryWalk* current = &directory;
         while (current->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1 && current->parent != nullptr) {
             if (stopped()) return;
-            set_mode(*current);
-            if (current->mode_failure) return stop();
+            leave(*current);
+            if (current->leaving_failure) return stop();
             current = current->parent;
         }
     }
@@ -260,8 +260,8 @@ private:
     }
 
     // Everything after the limits for one examined name. Ahead of the pass in
-    // walk order a file's copy and a subdirectory's walk are handed on (the
-    // step is not read again here: a file's copy fills it in); otherwise the
+    // walk order a file's step and a subdirectory's walk are handed on (the
+    // name's step is not read again here: the file's step fills it in); otherwise the
     // pass takes them itself. False when the step failed.
     bool take_step(DirectoryWalk& directory, std::size_t index, bool ahead) {
         NameStep& step = directory.steps[index];
@@ -284,8 +284,8 @@ private:
                 Revision pending;
                 pending.kind = EntryKind::Regular;
                 step.entry = make_entry(start, std::move(pending), false);
-                step.copy = std::make_unique<PendingFileCopy>(PendingFileCopy{std::move(opened->fd), start.status});
-                if (ahead) schedule_copy(directory, index);
+                step.file = std::make_unique<PendingFile>(PendingFile{std::move(opened->fd), start.status});
+                if (ahead) schedule_file(directory, index);
                 return true;
             }
             case EntryKind::Directory: {
@@ -298,16 +298,16 @@ private:
                     step.entry = make_unsupported_entry(start, UnsupportedReason::Unreadable);
                     return true;
                 }
-                auto copy = create_directory_copy(directory.dest_fd, opened->fd.get(), name);
-                if (!copy) {
-                    step.failure = std::move(copy.error());
+                auto entered = steps_.enter_directory(directory.dest_fd, opened->fd.get(), name);
+                if (!entered) {
+                    step.failure = std::move(entered.error());
                     return false;
                 }
-                step.entry = make_entry(start, std::move(copy->revision), copy->extended);
+                step.entry = make_entry(start, std::move(entered->revision), entered->extended);
                 auto below = std::make_unique<DirectoryWalk>();
                 below->owned_source = std::move(opened->fd);
                 below->source_fd = below->owned_source.get();
-                below->owned_dest = std::move(copy->dest);
+                below->owned_dest = std::move(entered->dest);
                 below->dest_fd = below->owned_dest.get();
                 below->prefix = start.path;
                 below->depth = directory.depth + 1;
@@ -324,7 +324,7 @@ private:
                     return false;
                 }
                 if (!*target) return true;
-                auto revision = recreate_symlink_copy(directory.dest_fd, **target, name);
+                auto revision = steps_.link(directory.dest_fd, **target, name);
                 if (!revision) {
                     step.failure = std::move(revision.error());
                     return false;
@@ -337,23 +337,22 @@ private:
         return true;
     }
 
-    void copy_file(DirectoryWalk& directory, std::size_t index) {
+    void take_file(DirectoryWalk& directory, std::size_t index) {
         NameStep& step = directory.steps[index];
-        const std::unique_ptr<PendingFileCopy> pending = std::move(step.copy);
-        auto copied = copy_regular_file(directory.dest_fd, directory.names[index], pending->status,
-                                        pending->source.get(), options_);
-        if (!copied) {
-            step.failure = std::move(copied.error());
+        const std::unique_ptr<PendingFile> pending = std::move(step.file);
+        auto taken = steps_.file(directory.dest_fd, directory.names[index], pending->status, pending->source.get());
+        if (!taken) {
+            step.failure = std::move(taken.error());
             return;
         }
-        step.entry->revision = std::move(copied->revision);
-        step.entry->extended = copied->extended;
+        step.entry->revision = std::move(taken->revision);
+        step.entry->extended = taken->extended;
     }
 
-    void set_mode(DirectoryWalk& directory) {
-        directory.mode_set = true;
-        auto moded = set_directory_copy_mode(std::move(directory.owned_dest), directory.mode);
-        if (!moded) directory.mode_failure = std::move(moded.error());
+    void leave(DirectoryWalk& directory) {
+        directory.left = true;
+        auto done = steps_.leave_directory(std::move(directory.owned_dest), directory.mode);
+        if (!done) directory.leaving_failure = std::move(done.error());
     }
 
     // ---- The pass in walk order, on the calling thread once the pool is done ----
@@ -372,14 +371,14 @@ private:
             if (auto counted = count_entry(step.regular, step.size, budget_, manifest_); !counted)
                 return fail(std::move(counted.error()));
             if (step.stage == NameStep::Stage::Examined) (void)take_step(directory, index, false);
-            if (step.copy) copy_file(directory, index);
+            if (step.file) take_file(directory, index);
             if (step.failure) return fail(std::move(*step.failure));
             if (step.entry) insert_manifest_entry(manifest_, std::move(*step.entry));
             if (step.below && !settle(*step.below)) return false;
         }
         directory.owned_source.reset();
-        if (directory.parent != nullptr && !directory.mode_set) set_mode(directory);
-        if (directory.mode_failure) return fail(std::move(*directory.mode_failure));
+        if (directory.parent != nullptr && !directory.left) leave(directory);
+        if (directory.leaving_failure) return fail(std::move(*directory.leaving_failure));
         // Settled: its entries are in the manifest, so the steps go (and the
         // walks below with them) before the manifest grows further.
         std::vector<NameStep>().swap(directory.steps);
@@ -392,7 +391,7 @@ private:
         return false;
     }
 
-    const CopyOptions& options_;
+    const TreeWalkSteps& steps_;
     const WalkBudget budget_;
     Manifest& manifest_;
     const std::size_t file_limit_;
@@ -417,13 +416,12 @@ private:
 
 }  // namespace
 
-ErrorResult<void> copy_workspace_tree(int source_dir, int dest_dir, const std::string& prefix, int depth,
-                                      const CopyOptions& options, std::uint64_t max_entries,
-                                      std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
-                                      Manifest& manifest) {
-    const std::size_t helpers = options.max_helpers == 0 ? 0 : std::min(options.max_helpers, worker_pool_size());
-    TreeCopy copy(options, helpers, WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
-    return copy.run(source_dir, dest_dir, prefix, depth);
+ErrorResult<void> walk_tree_on_pool(int source_dir, int dest_dir, const std::string& prefix, int depth,
+                                    const TreeWalkSteps& steps, std::size_t max_helpers, const WalkBudget& budget,
+                                    Manifest& manifest) {
+    const std::size_t helpers = max_helpers == 0 ? 0 : std::min(max_helpers, worker_pool_size());
+    TreeWalk walk(steps, helpers, budget, manifest);
+    return walk.run(source_dir, dest_dir, prefix, depth);
 }
 
 }  // namespace zenlow
