@@ -249,12 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ParallelTreeCopy, ::testing::Values(1u, 2u, 3u, 
 TEST(ParallelTreeCopyLimits, ANameShownTwiceCountsOnceAtTheEntryLimit) {
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    for (const char* sub : {"a", "m", "z"}) {
-        dir.make_dir(std::string("src/") + sub);
-        for (int f = 0; f < 12; ++f) dir.write(std::string("src/") + sub + "/f" + std::to_string(f), "bytes");
-    }
-    dir.write("src/m/n\xef\xbf\xbd\xef\xbf\xbd", "shown as it is");
-    dir.write("src/m/n\xff\xfe", "shown lossily, the same");
+    testing::generate_twice_shown_name_tree(source);
     const FileCopier copier;
     const std::uint64_t distinct = copy_with(source, dir / "whole", 0, copier).manifest.entries.size();
     for (const std::uint64_t max_entries : {distinct, distinct - 1}) {

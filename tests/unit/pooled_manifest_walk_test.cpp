@@ -254,12 +254,7 @@ TEST(PooledManifestWalkLimits, FailuresAndLimitsInSiblingDirectories) {
 TEST(PooledManifestWalkLimits, ANameShownTwiceCountsOnceAtTheEntryLimit) {
     ScratchDir dir;
     const std::string source = dir.make_dir("src");
-    for (const char* sub : {"a", "m", "z"}) {
-        dir.make_dir(std::string("src/") + sub);
-        for (int f = 0; f < 12; ++f) dir.write(std::string("src/") + sub + "/f" + std::to_string(f), "bytes");
-    }
-    dir.write("src/m/n\xef\xbf\xbd\xef\xbf\xbd", "shown as it is");
-    dir.write("src/m/n\xff\xfe", "shown lossily, the same");
+    testing::generate_twice_shown_name_tree(source);
     const auto whole = walk_with(source, 0);
     ASSERT_TRUE(whole) << error_of(whole);
     const std::uint64_t distinct = whole->entries.size();

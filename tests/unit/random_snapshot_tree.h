@@ -113,4 +113,21 @@ inline void generate_wide_snapshot_tree(const std::string& root) {
     }
 }
 
+// Three directories of twelve files, and in the middle one two names that
+// show as the same path ("n" and two U+FFFD): one as it is, one lossily.
+inline void generate_twice_shown_name_tree(const std::string& root) {
+    const auto write = [](const std::string& path, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    for (const char* sub : {"a", "m", "z"}) {
+        ASSERT_EQ(::mkdir((root + "/" + sub).c_str(), 0755), 0);
+        for (int f = 0; f < 12; ++f) write(root + "/" + sub + "/f" + std::to_string(f), "bytes");
+    }
+    write(root + "/m/n\xef\xbf\xbd\xef\xbf\xbd", "shown as it is");
+    write(root + "/m/n\xff\xfe", "shown lossily, the same");
+}
+
 }  // namespace zenlow::testing
