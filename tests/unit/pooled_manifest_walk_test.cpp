@@ -106,13 +106,20 @@ private:
     std::set<std::thread::id> pool_threads_;
 };
 
-class PooledManifestWalk : public ::testing::TestWithParam<unsigned> {};
+// The random tree of the test's seed, in a scratch directory of its own.
+class PooledManifestWalk : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override {
+        if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+        source = dir.make_dir("src");
+        testing::generate_snapshot_tree(source, GetParam());
+    }
+
+    ScratchDir dir;
+    std::string source;
+};
 
 TEST_P(PooledManifestWalk, EqualsTheOneThreadWalk) {
-    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-    ScratchDir dir;
-    const std::string source = dir.make_dir("src");
-    testing::generate_snapshot_tree(source, GetParam());
     const auto alone = walk_with(source, 0);
     PoolWitness witness;
     const auto pooled = walk_with(source, kAllPoolHelpers, witness.hasher());
@@ -135,10 +142,6 @@ TEST_P(PooledManifestWalk, EqualsTheOneThreadWalk) {
 }
 
 TEST_P(PooledManifestWalk, FailsWithTheOneThreadWalksFirstError) {
-    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-    ScratchDir dir;
-    const std::string source = dir.make_dir("src");
-    testing::generate_snapshot_tree(source, GetParam());
     const auto whole = walk_with(source, 0);
     ASSERT_TRUE(whole) << error_of(whole);
     // Files that fail, each with its own error, spread over the tree.
@@ -159,10 +162,6 @@ TEST_P(PooledManifestWalk, FailsWithTheOneThreadWalksFirstError) {
 // passes a limit only by its own count of names) while the one-thread walk
 // fails in another, or not at all.
 TEST_P(PooledManifestWalk, PassesOrFailsAtEveryLimitAsTheOneThreadWalk) {
-    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-    ScratchDir dir;
-    const std::string source = dir.make_dir("src");
-    testing::generate_snapshot_tree(source, GetParam());
     const auto whole = walk_with(source, 0);
     ASSERT_TRUE(whole) << error_of(whole);
     std::vector<off_t> sizes;
