@@ -124,13 +124,20 @@ std::string lines_missing(const std::string& whole, const std::string& part) {
     return missing;
 }
 
-class ParallelTreeCopy : public ::testing::TestWithParam<unsigned> {};
+// The random tree of the test's seed, in a scratch directory of its own.
+class ParallelTreeCopy : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override {
+        if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+        source = dir.make_dir("src");
+        testing::generate_snapshot_tree(source, GetParam());
+    }
+
+    ScratchDir dir;
+    std::string source;
+};
 
 TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
-    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-    ScratchDir dir;
-    const std::string source = dir.make_dir("src");
-    testing::generate_snapshot_tree(source, GetParam());
     const FileCopier copier;
     const CopyOutcome alone = copy_with(source, dir / "alone", 0, copier);
     const CopyOutcome pooled = copy_with(source, dir / "pooled", kAllPoolHelpers, copier);
@@ -144,10 +151,6 @@ TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
 }
 
 TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
-    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-    ScratchDir dir;
-    const std::string source = dir.make_dir("src");
-    testing::generate_snapshot_tree(source, GetParam());
     {
         const FileCopier copier;
         const CopyOutcome whole = copy_with(source, dir / "whole", 0, copier);
@@ -198,10 +201,6 @@ TEST_P(ParallelTreeCopy, FailsWithTheOneThreadCopysFirstError) {
 // passes the limit only by its own count) while the one-thread copy fails in
 // another, or not at all.
 TEST_P(ParallelTreeCopy, PassesOrFailsAtEveryLimitAsTheOneThreadCopy) {
-    if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-    ScratchDir dir;
-    const std::string source = dir.make_dir("src");
-    testing::generate_snapshot_tree(source, GetParam());
     const FileCopier copier;
     const Manifest whole = copy_with(source, dir / "whole", 0, copier).manifest;
     std::vector<off_t> sizes;
