@@ -1,6 +1,7 @@
 #include "workspace/grep_op.h"
 
 #include <re2/re2.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -395,7 +396,8 @@ MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::st
 // holds it open (`parent`, when not -1) or else beneath the worker's open
 // directories: the same path rules, checks and messages as read_file_capped
 // from the root.
-MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories, int parent) {
+MessageResult<void> read_listed_file(const std::string& file, DirectoryChain& directories, int parent,
+                                     std::string& content) {
     auto path = validate_workspace_path(file, false);
     if (!path) return unexpected(std::move(path.error()));
     if (parent < 0) {
@@ -405,7 +407,7 @@ MessageResult<std::string> read_listed_file(const std::string& file, DirectoryCh
     }
     auto opened = open_regular_beneath(parent, std::move(*path));
     if (!opened) return unexpected(std::move(opened.error()));
-    return read_opened_capped(*opened, kGrepFileLimit);
+    return read_opened_capped_into(*opened, kGrepFileLimit, content);
 }
 
 // Files are read and searched ahead on the pool, each into its own outcome;
@@ -554,6 +556,17 @@ private:
     std::uint64_t estimate_ = 0;
 };
 
+// Directories one grep may hold open for the files it has yet to read: a
+// quarter of the descriptors the process may have, and no more than a large
+// tree needs (the server raises its own limit as far as it may).
+std::size_t held_directory_limit() {
+    constexpr std::size_t kMost = 4096;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+    return std::min<std::size_t>(kMost, limit.rlim_cur / 4);
+}
+
 // Files searched on the pool while the walk goes on, so that the walk,
 // which must end before the paths can be sorted, is no longer time that
 // nothing else uses. The merge takes these outcomes in path order in place of
@@ -567,27 +580,27 @@ public:
     // directory is kept open for the threads that read them only while few
     // directories are: each costs a descriptor until its files are read.
     void listed(const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
-        {
-            const std::lock_guard lock(list_mutex_);
-            std::shared_ptr<const DirReader> held;
-            if (held_directories_.load() < kHeldDirectories) {
-                held_directories_.fetch_add(1);
-                // Shares ownership with a guard that counts the directory
-                // held until its last file lets go.
-                auto guard = std::make_shared<HeldDirectory>(parent, held_directories_);
-                held = std::shared_ptr<const DirReader>(guard, parent.get());
-            }
-            for (const ListedFileSlot& file : files) {
-                const std::size_t index = listed_;
-                if (index / kChunk >= chunks_.size()) break;  // past the walk's limit: left to the merge
-                if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
-                Slot& added = slot(index);
-                added.path = *file.path;
-                added.parent = held;
-                *file.tag = index;
-                listed_ = index + 1;
-            }
-            published_.store(listed_);
+        std::shared_ptr<const DirReader> held;
+        if (held_directories_.fetch_add(1) < held_limit_) {
+            // Shares ownership with a guard that counts the directory held
+            // until its last file lets go.
+            auto guard = std::make_shared<HeldDirectory>(parent, held_directories_);
+            held = std::shared_ptr<const DirReader>(guard, parent.get());
+        } else {
+            held_directories_.fetch_sub(1);
+        }
+        // Places are taken together, then filled without a lock: a thread
+        // waiting for files would otherwise sleep on it, and waking it costs
+        // more than the search of a file.
+        const std::size_t first = reserved_.fetch_add(files.size());
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const std::size_t index = first + k;
+            if (index >= kCapacity) break;  // past the walk's limit: left to the merge
+            Slot& added = slot_made(index);
+            added.path = *files[k].path;
+            added.parent = held;
+            *files[k].tag = index;
+            added.ready.store(true);
         }
         if (sleepers_.load() > 0) wake(files.size() > 1);
     }
@@ -606,7 +619,7 @@ public:
             const bool searching =
                 !walk.stopped() && read_.load() <= kGrepScanLimit && found_.load() <= kFoundBytes;
             std::size_t index = claimed_.load();
-            if (searching && index < published_.load()) {
+            if (searching && is_ready(index)) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
                 taken.outcome = std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1));
@@ -619,7 +632,7 @@ public:
             std::unique_lock lock(mutex_);
             sleepers_.fetch_add(1);
             more_.wait(lock, [&] {
-                return walk.ended() || walk.has_queued() || (searching && claimed_.load() < published_.load());
+                return walk.ended() || walk.has_queued() || (searching && is_ready(claimed_.load()));
             });
             sleepers_.fetch_sub(1);
         }
@@ -627,13 +640,19 @@ public:
 
     // After the walk: the outcome of the file listed `index`th, if searched.
     std::unique_ptr<FileOutcome> take(std::size_t index) {
-        return index < listed_ ? std::move(slot(index).outcome) : nullptr;
+        return index < std::min(reserved_.load(), kCapacity) ? std::move(slot(index).outcome) : nullptr;
+    }
+
+    ~SearchAhead() {
+        for (auto& chunk : chunks_) delete[] chunk.load();
     }
 
 private:
     static constexpr std::uint64_t kFoundBytes = 16 << 20;
     static constexpr std::size_t kChunk = 256;
-    static constexpr std::size_t kHeldDirectories = 256;
+    // The walk lists at most kWalkEntryLimit files ahead.
+    static constexpr std::size_t kChunks = (kWalkEntryLimit + kChunk - 1) / kChunk;
+    static constexpr std::size_t kCapacity = kChunks * kChunk;
 
     struct HeldDirectory {
         HeldDirectory(std::shared_ptr<const DirReader> reader, std::atomic<std::size_t>& count)
@@ -649,9 +668,27 @@ private:
         std::string path;
         std::shared_ptr<const DirReader> parent;  // or null: opened from the root
         std::unique_ptr<FileOutcome> outcome;
+        std::atomic<bool> ready{false};  // path and parent are filled
     };
 
-    Slot& slot(std::size_t index) { return chunks_[index / kChunk][index % kChunk]; }
+    Slot& slot(std::size_t index) { return chunks_[index / kChunk].load()[index % kChunk]; }
+
+    // The slot's chunk made by whichever lister reaches it first.
+    Slot& slot_made(std::size_t index) {
+        std::atomic<Slot*>& chunk = chunks_[index / kChunk];
+        if (chunk.load() == nullptr) {
+            auto made = std::make_unique<Slot[]>(kChunk);
+            Slot* expected = nullptr;
+            if (chunk.compare_exchange_strong(expected, made.get())) made.release();
+        }
+        return slot(index);
+    }
+
+    bool is_ready(std::size_t index) const {
+        if (index >= kCapacity) return false;
+        const Slot* chunk = chunks_[index / kChunk].load();
+        return chunk != nullptr && chunk[index % kChunk].ready.load();
+    }
 
     void wake(bool all) {
         const std::lock_guard lock(mutex_);
@@ -664,12 +701,9 @@ private:
 
     // Directories held open by slots; outlives them.
     std::atomic<std::size_t> held_directories_{0};
-    // Chunks made before their first path is published; the walk lists at
-    // most kWalkEntryLimit files ahead.
-    std::array<std::unique_ptr<Slot[]>, (kWalkEntryLimit + kChunk - 1) / kChunk> chunks_;
-    std::mutex list_mutex_;  // for listed_ and the slots being filled
-    std::size_t listed_ = 0;
-    std::atomic<std::size_t> published_{0};
+    const std::size_t held_limit_ = held_directory_limit();
+    std::array<std::atomic<Slot*>, kChunks> chunks_{};
+    std::atomic<std::size_t> reserved_{0};  // places taken by listers
     std::atomic<std::size_t> claimed_{0};
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> found_{0};
@@ -684,6 +718,7 @@ struct WorkerState {
     std::mutex in_use;
     DirectoryChain directories;
     FileSearcher searcher;
+    std::string content;  // of the file being searched; its storage serves file after file
 };
 
 MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, const CancelFlag& cancel,
@@ -756,20 +791,16 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         if (*include && !(*include)->matches(filter_text)) return outcome;
         if (*exclude && (*exclude)->matches(filter_text)) return outcome;
 
-        std::string content;
+        std::string& content = worker.content;
         if (single_content) {
             content = std::move(*single_content);  // read once already
             single_content.reset();
-        } else {
-            auto read = read_listed_file(file, worker.directories, parent);
-            if (!read) {
-                if (read.error().find("byte limit") == std::string::npos) {
-                    outcome.kind = FileOutcome::Kind::Failed;
-                    outcome.failure = std::move(read.error());
-                }
-                return outcome;
+        } else if (auto read = read_listed_file(file, worker.directories, parent, content); !read) {
+            if (read.error().find("byte limit") == std::string::npos) {
+                outcome.kind = FileOutcome::Kind::Failed;
+                outcome.failure = std::move(read.error());
             }
-            content = std::move(*read);
+            return outcome;
         }
         outcome.kind = FileOutcome::Kind::Read;
         outcome.size = content.size();

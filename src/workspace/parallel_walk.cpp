@@ -135,6 +135,7 @@ MessageResult<void> ParallelWalk::begin(const WorkspacePath& start) {
 }
 
 bool ParallelWalk::help() {
+    if (queued_.load() == 0) return false;  // asked often: spares the lock
     WalkDirectory* directory = nullptr;
     {
         const std::lock_guard lock(mutex_);

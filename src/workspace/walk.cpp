@@ -245,12 +245,18 @@ bool DirReader::next_read(Entry& entry) {
 DirReader::Step DirReader::next(Entry& entry) {
     for (;;) {
         if (next_read(entry)) return Step::Entry;
+        if (!buffer_) return Step::End;
         const ssize_t got = ::getdents64(fd_.get(), buffer_.get(), kBufferBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
             return Step::Error;
         }
-        if (got == 0) return Step::End;
+        if (got == 0) {
+            // Freed by the thread that listed: the reader may be kept open
+            // for its files and let go on another thread.
+            buffer_.reset();
+            return Step::End;
+        }
         filled_ = static_cast<std::size_t>(got);
         offset_ = 0;
     }
