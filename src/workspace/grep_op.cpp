@@ -14,6 +14,7 @@
 #include <memory>
 #include <numeric>
 
+#include "common/pool_sort.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
 #include "workspace/utf8_stream.h"
@@ -468,6 +469,14 @@ public:
         }
     }
 
+    // Merges file `index`, the next in path order, while no other thread
+    // takes part.
+    void merge_alone(std::size_t index, FileOutcome& outcome) {
+        merge(outcome);
+        frontier_.store(index + 1);
+        if (index + 1 == count_) done_.store(true);
+    }
+
     MessageResult<GrepResult> take() {
         if (!failure_.empty()) return unexpected(std::move(failure_));
         return std::move(result_);
@@ -862,7 +871,8 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     // Path order, with each outcome found ahead beside its file.
     std::vector<std::size_t> order(files.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; });
+    sort_on_pool(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; },
+                 helper_count);
     std::vector<std::string> sorted;
     std::vector<std::unique_ptr<FileOutcome>> ready;
     sorted.reserve(files.size());
@@ -881,7 +891,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     // alone: handing them out would cost more than merging them.
     std::size_t first_missing = 0;
     for (; first_missing < sorted.size() && ready[first_missing] && !merged.ended(); ++first_missing) {
-        merged.complete(first_missing, std::move(*ready[first_missing]));
+        merged.merge_alone(first_missing, *ready[first_missing]);
     }
     if (merged.ended()) return merged.take();
     const std::size_t rest = sorted.size() - first_missing;
