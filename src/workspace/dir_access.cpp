@@ -189,6 +189,9 @@ Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t 
         }
         bytes.resize(used + static_cast<std::size_t>(got));
         if (got == 0) break;
+        // Short of the size the file had, and exactly that size: the end
+        // (a read that found it there is one call fewer per file).
+        if (static_cast<std::uint64_t>(got) < want && bytes.size() == size_hint) break;
     }
     return {};
 }
