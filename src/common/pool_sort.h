@@ -9,8 +9,9 @@
 namespace zenlow {
 
 // std::sort on the calling thread and up to `helpers` pool threads: parts
-// sorted side by side, then merged in pairs, the pairs of each round side by
-// side too. Small ranges are sorted on the calling thread alone.
+// sorted side by side, then merged in pairs by the calling thread. One round
+// on the pool only, as waking its threads again would cost more than the
+// merges. Small ranges are sorted on the calling thread alone.
 template <typename Iterator, typename Less>
 void sort_on_pool(Iterator first, Iterator last, Less less, std::size_t helpers) {
     constexpr std::size_t kSmallestPart = 1024;
@@ -23,11 +24,9 @@ void sort_on_pool(Iterator first, Iterator last, Less less, std::size_t helpers)
     };
     run_indexed(parts, parts - 1, [&](std::size_t part) { std::sort(bound(part), bound(part + 1), less); });
     for (std::size_t width = 1; width < parts; width *= 2) {
-        const std::size_t merges = parts / (width * 2);
-        run_indexed(merges, merges - 1, [&](std::size_t merge) {
-            const std::size_t part = merge * width * 2;
+        for (std::size_t part = 0; part < parts; part += width * 2) {
             std::inplace_merge(bound(part), bound(part + width), bound(part + width * 2), less);
-        });
+        }
     }
 }
 
