@@ -1,7 +1,6 @@
 #include "workspace/grep_op.h"
 
 #include <re2/re2.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
+#include "workspace/held_directories.h"
 #include "workspace/literal_finder.h"
 #include "workspace/parallel_walk.h"
 #include "workspace/pattern.h"
@@ -565,17 +565,6 @@ private:
     std::uint64_t estimate_ = 0;
 };
 
-// Directories one grep may hold open for the files it has yet to read: a
-// quarter of the descriptors the process may have, and no more than a large
-// tree needs (the server raises its own limit as far as it may).
-std::size_t held_directory_limit() {
-    constexpr std::size_t kMost = 4096;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
-    return std::min<std::size_t>(kMost, limit.rlim_cur / 4);
-}
-
 // Files searched on the pool while the walk goes on, so that the walk,
 // which must end before the paths can be sorted, is no longer time that
 // nothing else uses. The merge takes these outcomes in path order in place of
@@ -586,17 +575,16 @@ class SearchAhead {
 public:
     // By the walk's threads, for the files listed together in one directory:
     // each one's place among the files listed so far, or kNoListedTag. The
-    // directory is kept open for the threads that read them only while few
-    // directories are: each costs a descriptor until its files are read.
+    // directory is kept open for the threads that read them while the
+    // process-wide budget allows: each costs a descriptor until its files
+    // are read.
     void listed(const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
         std::shared_ptr<const DirReader> held;
-        if (held_directories_.fetch_add(1) < held_limit_) {
-            // Shares ownership with a guard that counts the directory held
-            // until its last file lets go.
-            auto guard = std::make_shared<HeldDirectory>(parent, held_directories_);
+        if (take_held_directory()) {
+            // Shares ownership with a guard that gives the directory back
+            // when its last file lets go.
+            auto guard = std::make_shared<HeldDirectory>(parent);
             held = std::shared_ptr<const DirReader>(guard, parent.get());
-        } else {
-            held_directories_.fetch_sub(1);
         }
         // Places are taken together, then filled without a lock: a thread
         // waiting for files would otherwise sleep on it, and waking it costs
@@ -664,13 +652,11 @@ private:
     static constexpr std::size_t kCapacity = kChunks * kChunk;
 
     struct HeldDirectory {
-        HeldDirectory(std::shared_ptr<const DirReader> reader, std::atomic<std::size_t>& count)
-            : reader(std::move(reader)), count(count) {}
-        ~HeldDirectory() { count.fetch_sub(1); }
+        explicit HeldDirectory(std::shared_ptr<const DirReader> reader) : reader(std::move(reader)) {}
+        ~HeldDirectory() { give_back_held_directory(); }
         HeldDirectory(const HeldDirectory&) = delete;
         HeldDirectory& operator=(const HeldDirectory&) = delete;
         std::shared_ptr<const DirReader> reader;
-        std::atomic<std::size_t>& count;
     };
 
     struct Slot {
@@ -708,9 +694,6 @@ private:
         }
     }
 
-    // Directories held open by slots; outlives them.
-    std::atomic<std::size_t> held_directories_{0};
-    const std::size_t held_limit_ = held_directory_limit();
     std::array<std::atomic<Slot*>, kChunks> chunks_{};
     std::atomic<std::size_t> reserved_{0};  // places taken by listers
     std::atomic<std::size_t> claimed_{0};
