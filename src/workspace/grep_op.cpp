@@ -596,6 +596,7 @@ public:
             Slot& added = slot_made(index);
             added.path = *files[k].path;
             added.parent = held;
+            added.looked_later = files[k].looked_later;
             *files[k].tag = index;
             added.ready.store(true);
         }
@@ -610,7 +611,7 @@ public:
     // By each pool thread that joins, until the walk ends and no file is
     // left or a bound is passed. The walk comes first: it is what everything
     // waits for.
-    void work(ParallelWalk& walk, const std::function<FileOutcome(const std::string&, int)>& examine) {
+    void work(ParallelWalk& walk, const std::function<FileOutcome(const std::string&, int, std::optional<FileLook>*)>& examine) {
         for (;;) {
             if (walk.help()) continue;
             const bool searching =
@@ -619,7 +620,8 @@ public:
             if (searching && is_ready(index)) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
-                taken.outcome = std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1));
+                taken.outcome = std::make_unique<FileOutcome>(
+                    examine(taken.path, taken.parent ? taken.parent->fd() : -1, taken.looked_later ? &taken.look : nullptr));
                 taken.parent.reset();
                 read_.fetch_add(taken.outcome->size);
                 found_.fetch_add(taken.outcome->estimate);
@@ -639,6 +641,9 @@ public:
     std::unique_ptr<FileOutcome> take(std::size_t index) {
         return index < std::min(reserved_.load(), kCapacity) ? std::move(slot(index).outcome) : nullptr;
     }
+
+    // After the walk: the look at the file listed `index`th, if the search made one.
+    std::optional<FileLook> take_look(std::size_t index) { return std::move(slot(index).look); }
 
     ~SearchAhead() {
         for (auto& chunk : chunks_) delete[] chunk.load();
@@ -663,7 +668,9 @@ private:
         std::string path;
         std::shared_ptr<const DirReader> parent;  // or null: opened from the root
         std::unique_ptr<FileOutcome> outcome;
-        std::atomic<bool> ready{false};  // path and parent are filled
+        bool looked_later = false;       // the walk left its look at the file to the search
+        std::optional<FileLook> look;    // made by the search
+        std::atomic<bool> ready{false};  // path, parent and looked_later are filled
     };
 
     Slot& slot(std::size_t index) { return chunks_[index / kChunk].load()[index % kChunk]; }
@@ -769,7 +776,19 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     std::optional<std::string> single_content;
 
     // The outcome of one file: the loop's steps up to its search.
-    const auto examine = [&](const std::string& file, WorkerState& worker, int parent) {
+    // The walk's look at a file it listed without one, made beside the
+    // search, which opened the file or left it unopened.
+    const auto look_at = [&](const std::string& file, WorkerState& worker, int parent, std::optional<FileLook>* look) {
+        if (look == nullptr) return;
+        if (parent < 0) {
+            auto opened = worker.directories.parent_of(file);
+            if (!opened) return;  // left to the pass in walk order
+            parent = *opened;
+        }
+        const std::size_t slash = file.rfind('/');
+        *look = look_at_listed_file(parent, file.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+    };
+    const auto examine = [&](const std::string& file, WorkerState& worker, int parent, std::optional<FileLook>* look) {
         FileOutcome outcome;
         // The merge's own check of the flag, which stays set, fails the request.
         if (cancel && cancel->load(std::memory_order_relaxed)) return outcome;
@@ -780,19 +799,24 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         } else {
             filter_text = path_below(file, search_path);
         }
-        if (*include && !(*include)->matches(filter_text)) return outcome;
-        if (*exclude && (*exclude)->matches(filter_text)) return outcome;
+        if ((*include && !(*include)->matches(filter_text)) || (*exclude && (*exclude)->matches(filter_text))) {
+            look_at(file, worker, parent, look);
+            return outcome;
+        }
 
         std::string& content = worker.content;
         if (single_content) {
             content = std::move(*single_content);  // read once already
             single_content.reset();
         } else if (auto read = read_listed_file(file, worker.directories, parent, content); !read) {
+            look_at(file, worker, parent, look);
             if (read.error().find("byte limit") == std::string::npos) {
                 outcome.kind = FileOutcome::Kind::Failed;
                 outcome.failure = std::move(read.error());
             }
             return outcome;
+        } else if (look != nullptr) {
+            look->emplace();  // opened as a regular file with one link, as the look requires
         }
         outcome.kind = FileOutcome::Kind::Read;
         outcome.size = content.size();
@@ -801,10 +825,10 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         worker.searcher.search_file(file, content, outcome);
         return outcome;
     };
-    const auto examine_on_any = [&](const std::string& file, int parent) {
+    const auto examine_on_any = [&](const std::string& file, int parent, std::optional<FileLook>* look) {
         WorkerState& worker = take_worker();
         const std::unique_lock held(worker.in_use, std::adopt_lock);
-        return examine(file, worker, parent);
+        return examine(file, worker, parent, look);
     };
 
     std::vector<std::string> files;
@@ -823,7 +847,8 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
                 [&](const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
                     ahead.listed(files, parent);
                 },
-                [&] { ahead.walk_changed(*walk); }, 1 + helper_count);
+                [&] { ahead.walk_changed(*walk); }, 1 + helper_count,
+                [&](std::size_t tag) { return ahead.take_look(tag); });
             if (auto begun = walk->begin(*search); !begun) {
                 walked = unexpected(std::move(begun.error()));
             } else {
@@ -886,7 +911,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             return;
         }
         if (!merged.admit(index)) return;
-        merged.complete(index, examine_on_any(sorted[index], -1));
+        merged.complete(index, examine_on_any(sorted[index], -1, nullptr));
     });
     return merged.take();
 }

@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "common/worker_pool.h"
 #include "workspace/dir_access.h"
+#include "workspace/held_directories.h"
 
 namespace zenlow {
 
@@ -45,6 +46,7 @@ MessageResult<std::shared_ptr<const IgnoreStack>> with_gitignore(const std::shar
 struct WalkStep {
     enum class Kind : std::uint8_t { Pending, Skipped, File, Directory, Failed };
     Kind kind = Kind::Pending;
+    bool looked_later = false;  // a File listed from its entry's type alone
     std::size_t tag = kNoListedTag;
     std::string text;  // the file's path, or the failure
     std::unique_ptr<WalkDirectory> below;
@@ -69,9 +71,33 @@ struct WalkDirectory {
     int read_error = 0;
     std::vector<WalkStep> steps;
     std::size_t next = 0;  // the first entry no job has examined
+
+    // The reader is kept open until the pass in walk order, within the
+    // process's budget, for looks at files that no one made.
+    bool held_for_looks = false;
+    ~WalkDirectory() {
+        if (held_for_looks) give_back_held_directory();
+    }
 };
 
 namespace {
+
+// The .gitignore rules' verdict on `path` in `directory`; with `answers`, each
+// rule set's own answer too, which a subdirectory inherits.
+IgnoreVerdict ignore_verdict(const WalkDirectory& directory, const std::string& path, bool is_dir,
+                             std::vector<IgnoreVerdict>* answers) {
+    const IgnoreStack& stack = *directory.stack;
+    if (answers != nullptr) answers->assign(stack.size(), IgnoreVerdict::None);
+    IgnoreVerdict verdict = IgnoreVerdict::None;
+    for (std::size_t s = 0; s < stack.size(); ++s) {
+        const IgnoreRules& rules = *stack[s];
+        IgnoreVerdict answer = rules.match_self(rules.relative_to_base(path), is_dir);
+        if (answer == IgnoreVerdict::None && s < directory.inherited.size()) answer = directory.inherited[s];
+        if (answers != nullptr) (*answers)[s] = answer;
+        if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
+    }
+    return verdict;
+}
 
 void list_directory(WalkDirectory& directory) {
     directory.listed = true;
@@ -95,12 +121,13 @@ void list_directory(WalkDirectory& directory) {
 }  // namespace
 
 ParallelWalk::ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
-                           std::function<void()> wake, std::size_t threads)
+                           std::function<void()> wake, std::size_t threads, LookedAt looked_at)
     : root_(root),
       include_ignored_(include_ignored),
       cancel_(cancel),
       listed_(std::move(listed)),
       wake_(std::move(wake)),
+      looked_at_(std::move(looked_at)),
       queue_limit_(kQueuedDirectoriesPerThread * (threads == 0 ? 1 : threads)) {}
 
 ParallelWalk::~ParallelWalk() = default;
@@ -197,7 +224,7 @@ void ParallelWalk::walk_ahead(WalkDirectory& directory) {
     tell_listed(listed, directory);
     if (directory.next < directory.steps.size()) return;
     if (directory.read_failed) return stop();
-    directory.reader.reset();
+    if (!directory.held_for_looks) directory.reader.reset();
 }
 
 void ParallelWalk::tell_listed(std::vector<ListedFileSlot>& listed, const WalkDirectory& directory) {
@@ -235,6 +262,7 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
     // Not a UTF-8 name, ".git" in any case, or reported a link.
     if (!is_valid_utf8(view) || is_git_name(view) || directory.types[index] == DT_LNK) return;
     const int dir_fd = directory.reader->fd();
+    if (listed != nullptr && directory.types[index] == DT_REG && list_without_look(directory, index, listed)) return;
     struct stat status;
     if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(walk_error_text(kCouldNotInspectDirectoryEntry, errno));
@@ -246,24 +274,15 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
 
     const IgnoreStack& stack = *directory.stack;
     std::vector<IgnoreVerdict> answers;
-    if (!include_ignored_ && !stack.empty()) {
-        IgnoreVerdict verdict = IgnoreVerdict::None;
-        if (is_dir) answers.resize(stack.size(), IgnoreVerdict::None);
-        for (std::size_t s = 0; s < stack.size(); ++s) {
-            const IgnoreRules& rules = *stack[s];
-            IgnoreVerdict answer = rules.match_self(rules.relative_to_base(path), is_dir);
-            if (answer == IgnoreVerdict::None && s < directory.inherited.size()) answer = directory.inherited[s];
-            if (is_dir) answers[s] = answer;
-            if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
-        }
-        if (verdict == IgnoreVerdict::Ignored) return;
+    if (!include_ignored_ && ignore_verdict(directory, path, is_dir, is_dir ? &answers : nullptr) == IgnoreVerdict::Ignored) {
+        return;
     }
 
     if (is_file) {
         if (auto links = refuse_multiple_links(status.st_nlink); !links) return fail(std::move(links.error()));
         step.kind = WalkStep::Kind::File;
         step.text = std::move(path);
-        if (listed != nullptr) listed->push_back({&step.text, &step.tag});
+        if (listed != nullptr) listed->push_back({&step.text, &step.tag, false});
         return;
     }
     auto child = open_subdirectory(dir_fd, name);
@@ -290,6 +309,43 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
     }
 }
 
+// A file whose entry says it is regular, listed ahead of the pass in walk
+// order without the walk's look, which is left to later; the look it would
+// have made first decides whether it is ignored. False when the directory
+// cannot be kept open for the looks left to the pass, or when the file is
+// ignored: then the entry takes the walk's usual steps, whose look comes
+// first.
+bool ParallelWalk::list_without_look(WalkDirectory& directory, std::size_t index,
+                                     std::vector<ListedFileSlot>* listed) {
+    if (!looked_at_) return false;
+    if (!directory.held_for_looks) {
+        if (!take_held_directory()) return false;
+        directory.held_for_looks = true;
+    }
+    const std::string_view name(directory.names.data() + directory.name_at[index]);
+    std::string path = child_relative_path(directory.path, name);
+    if (!include_ignored_ && ignore_verdict(directory, path, false, nullptr) == IgnoreVerdict::Ignored) return false;
+    WalkStep& step = directory.steps[index];
+    step.kind = WalkStep::Kind::File;
+    step.looked_later = true;
+    step.text = std::move(path);
+    listed->push_back({&step.text, &step.tag, true});
+    return true;
+}
+
+FileLook look_at_listed_file(int dir, const char* name) {
+    struct stat status;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {FileLook::Kind::Failed, walk_error_text(kCouldNotInspectDirectoryEntry, errno)};
+    }
+    // Turned into something else since it was listed: as if never listed.
+    if (!S_ISREG(status.st_mode)) return {FileLook::Kind::Dropped, {}};
+    if (auto links = refuse_multiple_links(status.st_nlink); !links) {
+        return {FileLook::Kind::Failed, std::move(links.error())};
+    }
+    return {};
+}
+
 // The one-thread walk's loop (Walker::run) over the steps the jobs took,
 // taking those they left.
 MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& walked) {
@@ -306,6 +362,13 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
         switch (step.kind) {
             case WalkStep::Kind::Failed: return unexpected(std::move(step.text));
             case WalkStep::Kind::File:
+                if (step.looked_later) {
+                    std::optional<FileLook> look;
+                    if (step.tag != kNoListedTag) look = looked_at_(step.tag);
+                    if (!look) look = look_at_listed_file(directory.reader->fd(), directory.names.data() + directory.name_at[index]);
+                    if (look->kind == FileLook::Kind::Failed) return unexpected(std::move(look->failure));
+                    if (look->kind == FileLook::Kind::Dropped) break;
+                }
                 walked.paths.push_back(std::move(step.text));
                 walked.tags.push_back(step.tag);
                 break;
