@@ -166,7 +166,8 @@ Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_
     return bytes;
 }
 
-Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t size_hint, std::string& bytes) {
+Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t size_hint,
+                                     std::string& bytes) {
     bytes.clear();
     // One byte beyond the expected size lets the end of file be seen without
     // growing the buffer.
@@ -204,7 +205,9 @@ MessageResult<std::string> read_file_capped(int root, std::string_view text, std
 
 MessageResult<std::string> read_opened_capped(const OpenedFile& file, std::uint64_t cap) {
     std::string bytes;
-    if (auto read = read_opened_capped_into(file, cap, bytes); !read) return unexpected(std::move(read.error()));
+    if (auto read = read_opened_capped_into(file, cap, bytes); !read) {
+        return unexpected(std::move(read.error()));
+    }
     return bytes;
 }
 

@@ -95,7 +95,8 @@ MessageResult<void> refuse_multiple_links(std::uint64_t link_count);
 Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_t size_hint = 0);
 // The same into `bytes`, whose storage is reused (a caller reading file after
 // file spares an allocation each).
-Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t size_hint, std::string& bytes);
+Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t size_hint,
+                                     std::string& bytes);
 
 // The bytes of a regular file of at most `cap` bytes, also when it grows
 // while being read.

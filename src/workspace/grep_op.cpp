@@ -6,17 +6,16 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "common/pool_sort.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
-#include "workspace/utf8_stream.h"
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
@@ -24,6 +23,7 @@
 #include "workspace/literal_finder.h"
 #include "workspace/parallel_walk.h"
 #include "workspace/pattern.h"
+#include "workspace/utf8_stream.h"
 #include "workspace/walk.h"
 #include "workspace/workspace_path.h"
 
@@ -611,7 +611,8 @@ public:
     // By each pool thread that joins, until the walk ends and no file is
     // left or a bound is passed. The walk comes first: it is what everything
     // waits for.
-    void work(ParallelWalk& walk, const std::function<FileOutcome(const std::string&, int, std::optional<FileLook>*)>& examine) {
+    void work(ParallelWalk& walk,
+              const std::function<FileOutcome(const std::string&, int, std::optional<FileLook>*)>& examine) {
         for (;;) {
             if (walk.help()) continue;
             const bool searching =
@@ -620,8 +621,9 @@ public:
             if (searching && is_ready(index)) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
-                taken.outcome = std::make_unique<FileOutcome>(
-                    examine(taken.path, taken.parent ? taken.parent->fd() : -1, taken.looked_later ? &taken.look : nullptr));
+                taken.outcome =
+                    std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1,
+                                                          taken.looked_later ? &taken.look : nullptr));
                 taken.parent.reset();
                 read_.fetch_add(taken.outcome->size);
                 found_.fetch_add(taken.outcome->estimate);
@@ -775,10 +777,10 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     bool single_file = false;
     std::optional<std::string> single_content;
 
-    // The outcome of one file: the loop's steps up to its search.
     // The walk's look at a file it listed without one, made beside the
     // search, which opened the file or left it unopened.
-    const auto look_at = [&](const std::string& file, WorkerState& worker, int parent, std::optional<FileLook>* look) {
+    const auto look_at = [&](const std::string& file, WorkerState& worker, int parent,
+                             std::optional<FileLook>* look) {
         if (look == nullptr) return;
         if (parent < 0) {
             auto opened = worker.directories.parent_of(file);
@@ -788,7 +790,9 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         const std::size_t slash = file.rfind('/');
         *look = look_at_listed_file(parent, file.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
     };
-    const auto examine = [&](const std::string& file, WorkerState& worker, int parent, std::optional<FileLook>* look) {
+    // The outcome of one file: the loop's steps up to its search.
+    const auto examine = [&](const std::string& file, WorkerState& worker, int parent,
+                             std::optional<FileLook>* look) {
         FileOutcome outcome;
         // The merge's own check of the flag, which stays set, fails the request.
         if (cancel && cancel->load(std::memory_order_relaxed)) return outcome;
@@ -799,7 +803,8 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         } else {
             filter_text = path_below(file, search_path);
         }
-        if ((*include && !(*include)->matches(filter_text)) || (*exclude && (*exclude)->matches(filter_text))) {
+        if ((*include && !(*include)->matches(filter_text)) ||
+            (*exclude && (*exclude)->matches(filter_text))) {
             look_at(file, worker, parent, look);
             return outcome;
         }
@@ -844,9 +849,8 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             std::optional<ParallelWalk> walk;
             walk.emplace(
                 root, false, cancel,
-                [&](const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
-                    ahead.listed(files, parent);
-                },
+                [&](const std::vector<ListedFileSlot>& files,
+                    const std::shared_ptr<const DirReader>& parent) { ahead.listed(files, parent); },
                 [&] { ahead.walk_changed(*walk); }, 1 + helper_count,
                 [&](std::size_t tag) { return ahead.take_look(tag); });
             if (auto begun = walk->begin(*search); !begun) {
@@ -879,8 +883,9 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     // Path order, with each outcome found ahead beside its file.
     std::vector<std::size_t> order(files.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    sort_on_pool(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; },
-                 helper_count);
+    sort_on_pool(
+        order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; },
+        helper_count);
     std::vector<std::string> sorted;
     std::vector<std::unique_ptr<FileOutcome>> ready;
     sorted.reserve(files.size());

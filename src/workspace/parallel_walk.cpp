@@ -262,7 +262,9 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
     // Not a UTF-8 name, ".git" in any case, or reported a link.
     if (!is_valid_utf8(view) || is_git_name(view) || directory.types[index] == DT_LNK) return;
     const int dir_fd = directory.reader->fd();
-    if (listed != nullptr && directory.types[index] == DT_REG && list_without_look(directory, index, listed)) return;
+    if (listed != nullptr && directory.types[index] == DT_REG && list_without_look(directory, index, listed)) {
+        return;
+    }
     struct stat status;
     if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(walk_error_text(kCouldNotInspectDirectoryEntry, errno));
@@ -274,7 +276,8 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
 
     const IgnoreStack& stack = *directory.stack;
     std::vector<IgnoreVerdict> answers;
-    if (!include_ignored_ && ignore_verdict(directory, path, is_dir, is_dir ? &answers : nullptr) == IgnoreVerdict::Ignored) {
+    if (!include_ignored_ &&
+        ignore_verdict(directory, path, is_dir, is_dir ? &answers : nullptr) == IgnoreVerdict::Ignored) {
         return;
     }
 
@@ -324,7 +327,9 @@ bool ParallelWalk::list_without_look(WalkDirectory& directory, std::size_t index
     }
     const std::string_view name(directory.names.data() + directory.name_at[index]);
     std::string path = child_relative_path(directory.path, name);
-    if (!include_ignored_ && ignore_verdict(directory, path, false, nullptr) == IgnoreVerdict::Ignored) return false;
+    if (!include_ignored_ && ignore_verdict(directory, path, false, nullptr) == IgnoreVerdict::Ignored) {
+        return false;
+    }
     WalkStep& step = directory.steps[index];
     step.kind = WalkStep::Kind::File;
     step.looked_later = true;
@@ -365,7 +370,10 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
                 if (step.looked_later) {
                     std::optional<FileLook> look;
                     if (step.tag != kNoListedTag) look = looked_at_(step.tag);
-                    if (!look) look = look_at_listed_file(directory.reader->fd(), directory.names.data() + directory.name_at[index]);
+                    if (!look) {
+                        look = look_at_listed_file(directory.reader->fd(),
+                                                   directory.names.data() + directory.name_at[index]);
+                    }
                     if (look->kind == FileLook::Kind::Failed) return unexpected(std::move(look->failure));
                     if (look->kind == FileLook::Kind::Dropped) break;
                 }

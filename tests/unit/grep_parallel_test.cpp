@@ -209,7 +209,8 @@ TEST_F(GrepParallel, AFileWithTwoLinksFailsTheWalkWhetherOrNotTheSearchOpensIt) 
     // look at them to the search that opens them. A file with a second link
     // fails the walk all the same: opened, left unopened by the filters, or
     // past the scanned total where the search stops reading ahead.
-    for (int f = 0; f < 30; ++f) tree_.put("t/d" + std::to_string(f % 3) + "/f" + std::to_string(f), "match\n");
+    for (int f = 0; f < 30; ++f)
+        tree_.put("t/d" + std::to_string(f % 3) + "/f" + std::to_string(f), "match\n");
     for (int i = 0; i < 14; ++i) {
         const std::string name = tree_ / ("t/d1/big" + std::to_string(i));
         UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));

@@ -16,7 +16,8 @@ std::vector<std::string> random_paths(std::size_t count, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < count; ++i) {
-        paths.push_back("d" + std::to_string(random() % 7) + "/f" + std::to_string(random() % (count / 2 + 1)));
+        paths.push_back("d" + std::to_string(random() % 7) + "/f" +
+                        std::to_string(random() % (count / 2 + 1)));
     }
     return paths;
 }
