@@ -13,7 +13,6 @@
 #include "common/utf8.h"
 #include "common/worker_pool.h"
 #include "workspace/dir_access.h"
-#include "workspace/held_directories.h"
 
 namespace zenlow {
 
@@ -72,12 +71,10 @@ struct WalkDirectory {
     std::vector<WalkStep> steps;
     std::size_t next = 0;  // the first entry no job has examined
 
-    // The reader is kept open until the pass in walk order, within the
-    // process's budget, for looks at files that no one made.
-    bool held_for_looks = false;
-    ~WalkDirectory() {
-        if (held_for_looks) give_back_held_directory();
-    }
+    // For the looks at files that no one made: the reader while those who
+    // search the files keep it open (closing it on their threads), else the
+    // pass in walk order opens the directory again.
+    std::weak_ptr<DirReader> reader_for_looks;
 };
 
 namespace {
@@ -224,7 +221,7 @@ void ParallelWalk::walk_ahead(WalkDirectory& directory) {
     tell_listed(listed, directory);
     if (directory.next < directory.steps.size()) return;
     if (directory.read_failed) return stop();
-    if (!directory.held_for_looks) directory.reader.reset();
+    directory.reader.reset();
 }
 
 void ParallelWalk::tell_listed(std::vector<ListedFileSlot>& listed, const WalkDirectory& directory) {
@@ -313,18 +310,13 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
 }
 
 // A file whose entry says it is regular, listed ahead of the pass in walk
-// order without the walk's look, which is left to later; the look it would
-// have made first decides whether it is ignored. False when the directory
-// cannot be kept open for the looks left to the pass, or when the file is
-// ignored: then the entry takes the walk's usual steps, whose look comes
+// order without the walk's look, which is left to later. False when the file
+// is ignored: then the entry takes the walk's usual steps, whose look comes
 // first.
 bool ParallelWalk::list_without_look(WalkDirectory& directory, std::size_t index,
                                      std::vector<ListedFileSlot>* listed) {
     if (!looked_at_) return false;
-    if (!directory.held_for_looks) {
-        if (!take_held_directory()) return false;
-        directory.held_for_looks = true;
-    }
+    if (directory.reader_for_looks.expired()) directory.reader_for_looks = directory.reader;
     const std::string_view name(directory.names.data() + directory.name_at[index]);
     std::string path = child_relative_path(directory.path, name);
     if (!include_ignored_ && ignore_verdict(directory, path, false, nullptr) == IgnoreVerdict::Ignored) {
@@ -355,6 +347,22 @@ FileLook look_at_listed_file(int dir, const char* name) {
 // taking those they left.
 MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& walked) {
     if (!directory.listed) list_directory(directory);
+    // The directory for looks at files that no one made, opened again if
+    // nobody keeps it open any more.
+    std::shared_ptr<const DirReader> kept = directory.reader;
+    UniqueFd reopened;
+    const auto directory_for_looks = [&]() -> MessageResult<int> {
+        if (!kept) kept = directory.reader_for_looks.lock();
+        if (kept) return kept->fd();
+        if (!reopened) {
+            auto path = validate_workspace_path(directory.path, true);
+            if (!path) return unexpected(std::move(path.error()));
+            auto opened = open_workspace_directory(root_, *path);
+            if (!opened) return unexpected(std::move(opened.error()));
+            reopened = std::move(*opened);
+        }
+        return reopened.get();
+    };
     const auto checks = [&]() -> MessageResult<void> {
         if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
         if (walked.paths.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
@@ -371,8 +379,9 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
                     std::optional<FileLook> look;
                     if (step.tag != kNoListedTag) look = looked_at_(step.tag);
                     if (!look) {
-                        look = look_at_listed_file(directory.reader->fd(),
-                                                   directory.names.data() + directory.name_at[index]);
+                        auto dir = directory_for_looks();
+                        if (!dir) return unexpected(std::move(dir.error()));
+                        look = look_at_listed_file(*dir, directory.names.data() + directory.name_at[index]);
                     }
                     if (look->kind == FileLook::Kind::Failed) return unexpected(std::move(look->failure));
                     if (look->kind == FileLook::Kind::Dropped) break;
