@@ -594,7 +594,7 @@ public:
             const std::size_t index = first + k;
             if (index >= kCapacity) break;  // past the walk's limit: left to the merge
             Slot& added = slot_made(index);
-            added.path = *files[k].path;
+            added.path = files[k].path;
             added.parent = held;
             added.looked_later = files[k].looked_later;
             *files[k].tag = index;
@@ -621,12 +621,12 @@ public:
             if (searching && is_ready(index)) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
-                taken.outcome =
-                    std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1,
-                                                          taken.looked_later ? &taken.look : nullptr));
+                taken.outcome = examine(*taken.path, taken.parent ? taken.parent->fd() : -1,
+                                        taken.looked_later ? &taken.look : nullptr);
+                taken.searched = true;
                 taken.parent.reset();
-                read_.fetch_add(taken.outcome->size);
-                found_.fetch_add(taken.outcome->estimate);
+                read_.fetch_add(taken.outcome.size);
+                found_.fetch_add(taken.outcome.estimate);
                 continue;
             }
             if (walk.ended() && !walk.has_queued()) return;
@@ -639,9 +639,12 @@ public:
         }
     }
 
-    // After the walk: the outcome of the file listed `index`th, if searched.
-    std::unique_ptr<FileOutcome> take(std::size_t index) {
-        return index < std::min(reserved_.load(), kCapacity) ? std::move(slot(index).outcome) : nullptr;
+    // After the walk: the outcome of the file listed `index`th, if searched,
+    // kept here until this is destroyed.
+    FileOutcome* outcome(std::size_t index) {
+        if (index >= std::min(reserved_.load(), kCapacity)) return nullptr;
+        Slot& listed = slot(index);
+        return listed.searched ? &listed.outcome : nullptr;
     }
 
     // After the walk: the look at the file listed `index`th, if the search made one.
@@ -667,9 +670,10 @@ private:
     };
 
     struct Slot {
-        std::string path;
+        const std::string* path;  // the walk's own, unchanged until it ends
         std::shared_ptr<const DirReader> parent;  // or null: opened from the root
-        std::unique_ptr<FileOutcome> outcome;
+        FileOutcome outcome;
+        bool searched = false;  // outcome is filled
         bool looked_later = false;       // the walk left its look at the file to the search
         std::optional<FileLook> look;    // made by the search
         std::atomic<bool> ready{false};  // path, parent and looked_later are filled
@@ -838,31 +842,32 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
 
     std::vector<std::string> files;
     // Outcomes found during the walk, by the file's place in the walk's list.
-    std::vector<std::unique_ptr<FileOutcome>> found_ahead;
+    std::optional<SearchAhead> ahead;
+    std::vector<FileOutcome*> found_ahead;
     if (auto dir = open_workspace_directory(root, *search)) {
         dir->reset();
         MessageResult<std::vector<std::string>> walked = std::vector<std::string>();
         if (helper_count == 0) {
             walked = walk_workspace_files(root, *search, false, cancel);
         } else {
-            SearchAhead ahead;
+            ahead.emplace();
             std::optional<ParallelWalk> walk;
             walk.emplace(
                 root, false, cancel,
                 [&](const std::vector<ListedFileSlot>& files,
-                    const std::shared_ptr<const DirReader>& parent) { ahead.listed(files, parent); },
-                [&] { ahead.walk_changed(*walk); }, 1 + helper_count,
-                [&](std::size_t tag) { return ahead.take_look(tag); });
+                    const std::shared_ptr<const DirReader>& parent) { ahead->listed(files, parent); },
+                [&] { ahead->walk_changed(*walk); }, 1 + helper_count,
+                [&](std::size_t tag) { return ahead->take_look(tag); });
             if (auto begun = walk->begin(*search); !begun) {
                 walked = unexpected(std::move(begun.error()));
             } else {
-                run_indexed(1 + helper_count, helper_count, [&](std::size_t) { ahead.work(*walk, examine_on_any); });
+                run_indexed(1 + helper_count, helper_count, [&](std::size_t) { ahead->work(*walk, examine_on_any); });
                 auto finished = walk->finish();
                 if (!finished) {
                     walked = unexpected(std::move(finished.error()));
                 } else {
                     for (const std::size_t tag : finished->tags) {
-                        found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead.take(tag));
+                        found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead->outcome(tag));
                     }
                     walked = std::move(finished->paths);
                 }
@@ -887,12 +892,12 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; },
         helper_count);
     std::vector<std::string> sorted;
-    std::vector<std::unique_ptr<FileOutcome>> ready;
+    std::vector<FileOutcome*> ready;
     sorted.reserve(files.size());
     ready.reserve(files.size());
     for (const std::size_t i : order) {
         sorted.push_back(std::move(files[i]));
-        ready.push_back(i < found_ahead.size() ? std::move(found_ahead[i]) : nullptr);
+        ready.push_back(i < found_ahead.size() ? found_ahead[i] : nullptr);
     }
 
     // Clock readings are made by the merge, one file at a time, in path order.

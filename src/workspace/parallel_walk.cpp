@@ -407,6 +407,8 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
 
 MessageResult<WalkedFiles> ParallelWalk::finish() {
     WalkedFiles walked;
+    walked.paths.reserve(listed_files_.load());
+    walked.tags.reserve(listed_files_.load());
     auto settled = settle(*top_, walked);
     top_.reset();
     if (!settled) return unexpected(std::move(settled.error()));
