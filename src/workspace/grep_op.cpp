@@ -596,7 +596,7 @@ public:
             Slot& added = slot_made(index);
             added.path = files[k].path;
             added.parent = held;
-            added.looked_later = files[k].looked_later;
+            added.look = files[k].look;
             *files[k].tag = index;
             added.ready.store(true);
         }
@@ -622,7 +622,7 @@ public:
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
                 taken.outcome = examine(*taken.path, taken.parent ? taken.parent->fd() : -1,
-                                        taken.looked_later ? &taken.look : nullptr);
+                                        taken.look);
                 taken.searched = true;
                 taken.parent.reset();
                 read_.fetch_add(taken.outcome.size);
@@ -646,9 +646,6 @@ public:
         Slot& listed = slot(index);
         return listed.searched ? &listed.outcome : nullptr;
     }
-
-    // After the walk: the look at the file listed `index`th, if the search made one.
-    std::optional<FileLook> take_look(std::size_t index) { return std::move(slot(index).look); }
 
     ~SearchAhead() {
         for (auto& chunk : chunks_) delete[] chunk.load();
@@ -674,9 +671,8 @@ private:
         std::shared_ptr<const DirReader> parent;  // or null: opened from the root
         FileOutcome outcome;
         bool searched = false;  // outcome is filled
-        bool looked_later = false;       // the walk left its look at the file to the search
-        std::optional<FileLook> look;    // made by the search
-        std::atomic<bool> ready{false};  // path, parent and looked_later are filled
+        std::optional<FileLook>* look;   // where the search puts the walk's look, if it makes one
+        std::atomic<bool> ready{false};  // path, parent and look are filled
     };
 
     Slot& slot(std::size_t index) { return chunks_[index / kChunk].load()[index % kChunk]; }
@@ -856,8 +852,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
                 root, false, cancel,
                 [&](const std::vector<ListedFileSlot>& files,
                     const std::shared_ptr<const DirReader>& parent) { ahead->listed(files, parent); },
-                [&] { ahead->walk_changed(*walk); }, 1 + helper_count,
-                [&](std::size_t tag) { return ahead->take_look(tag); });
+                [&] { ahead->walk_changed(*walk); }, 1 + helper_count, true);
             if (auto begun = walk->begin(*search); !begun) {
                 walked = unexpected(std::move(begun.error()));
             } else {

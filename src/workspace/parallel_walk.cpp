@@ -46,6 +46,7 @@ struct WalkStep {
     enum class Kind : std::uint8_t { Pending, Skipped, File, Directory, Failed };
     Kind kind = Kind::Pending;
     bool looked_later = false;  // a File listed from its entry's type alone
+    std::optional<FileLook> look;  // the walk's look at it, made by whoever opened it
     std::size_t tag = kNoListedTag;
     std::string text;  // the file's path, or the failure
     std::unique_ptr<WalkDirectory> below;
@@ -118,13 +119,13 @@ void list_directory(WalkDirectory& directory) {
 }  // namespace
 
 ParallelWalk::ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
-                           std::function<void()> wake, std::size_t threads, LookedAt looked_at)
+                           std::function<void()> wake, std::size_t threads, bool leave_looks)
     : root_(root),
       include_ignored_(include_ignored),
       cancel_(cancel),
       listed_(std::move(listed)),
       wake_(std::move(wake)),
-      looked_at_(std::move(looked_at)),
+      leave_looks_(leave_looks),
       queue_limit_(kQueuedDirectoriesPerThread * (threads == 0 ? 1 : threads)) {}
 
 ParallelWalk::~ParallelWalk() = default;
@@ -282,7 +283,7 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
         if (auto links = refuse_multiple_links(status.st_nlink); !links) return fail(std::move(links.error()));
         step.kind = WalkStep::Kind::File;
         step.text = std::move(path);
-        if (listed != nullptr) listed->push_back({&step.text, &step.tag, false});
+        if (listed != nullptr) listed->push_back({&step.text, &step.tag, nullptr});
         return;
     }
     auto child = open_subdirectory(dir_fd, name);
@@ -315,7 +316,7 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
 // first.
 bool ParallelWalk::list_without_look(WalkDirectory& directory, std::size_t index,
                                      std::vector<ListedFileSlot>* listed) {
-    if (!looked_at_) return false;
+    if (!leave_looks_) return false;
     if (directory.reader_for_looks.expired()) directory.reader_for_looks = directory.reader;
     const std::string_view name(directory.names.data() + directory.name_at[index]);
     std::string path = child_relative_path(directory.path, name);
@@ -326,7 +327,7 @@ bool ParallelWalk::list_without_look(WalkDirectory& directory, std::size_t index
     step.kind = WalkStep::Kind::File;
     step.looked_later = true;
     step.text = std::move(path);
-    listed->push_back({&step.text, &step.tag, true});
+    listed->push_back({&step.text, &step.tag, &step.look});
     return true;
 }
 
@@ -376,8 +377,7 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
             case WalkStep::Kind::Failed: return unexpected(std::move(step.text));
             case WalkStep::Kind::File:
                 if (step.looked_later) {
-                    std::optional<FileLook> look;
-                    if (step.tag != kNoListedTag) look = looked_at_(step.tag);
+                    std::optional<FileLook>& look = step.look;
                     if (!look) {
                         auto dir = directory_for_looks();
                         if (!dir) return unexpected(std::move(dir.error()));

@@ -21,14 +21,6 @@ namespace zenlow {
 
 inline constexpr std::size_t kNoListedTag = static_cast<std::size_t>(-1);
 
-// One file a thread of the walk has listed, and where its tag goes.
-struct ListedFileSlot {
-    const std::string* path;
-    std::size_t* tag;
-    // Listed from its entry's type alone: the walk's look at it (FileLook)
-    // is left to whoever opens it, or else to the pass in walk order.
-    bool looked_later;
-};
 
 // The walk's look at an entry listed as a regular file: still one, with one
 // link (Kept); no longer a regular file (Dropped, as if never listed); or the
@@ -42,9 +34,15 @@ struct FileLook {
 // The look itself, at `name` in `dir`, never following a link.
 FileLook look_at_listed_file(int dir, const char* name);
 
-// By the pass in walk order: the look made at a file listed with that tag,
-// if one was made.
-using LookedAt = std::function<std::optional<FileLook>(std::size_t tag)>;
+// One file a thread of the walk has listed, and where its tag goes.
+struct ListedFileSlot {
+    const std::string* path;
+    std::size_t* tag;
+    // Where the walk's look at the file goes when the walk listed it from its
+    // entry's type alone, leaving the look to whoever opens it (else to the
+    // pass in walk order); null when the walk looked itself.
+    std::optional<FileLook>* look;
+};
 
 // Told, from any thread, the files a thread of the walk listed together in
 // one directory, with that directory open (kept open for as long as the
@@ -69,11 +67,11 @@ struct WalkDirectory;
 class ParallelWalk {
 public:
     // `wake` is called when a job is queued or the walk has ended, for
-    // threads waiting on has_queued() or ended(). With `looked_at`, files
+    // threads waiting on has_queued() or ended(). With `leave_looks`, files
     // whose entries say they are regular are listed without a look of the
     // walk's own, which the one who opens them makes in passing.
     ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
-                 std::function<void()> wake, std::size_t threads, LookedAt looked_at = {});
+                 std::function<void()> wake, std::size_t threads, bool leave_looks = false);
     ~ParallelWalk();
     ParallelWalk(const ParallelWalk&) = delete;
     ParallelWalk& operator=(const ParallelWalk&) = delete;
@@ -109,7 +107,7 @@ private:
     const CancelFlag& cancel_;
     const ListedFiles listed_;
     const std::function<void()> wake_;
-    const LookedAt looked_at_;
+    const bool leave_looks_;
     const std::size_t queue_limit_;
 
     std::unique_ptr<WalkDirectory> top_;
