@@ -1,6 +1,10 @@
 #include "common/fd_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <initializer_list>
 
 namespace zenlow {
 namespace {
@@ -19,6 +23,19 @@ void raise_open_file_limit() {
     if (limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void reserve_descriptor_table(int count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(count) > limit.rlim_cur) {
+        count = static_cast<int>(limit.rlim_cur);
+    }
+    // A copy of any open descriptor at count - 1 or above: the table grows to it.
+    for (const int open : {STDERR_FILENO, STDIN_FILENO}) {
+        const int placeholder = ::fcntl(open, F_DUPFD_CLOEXEC, count - 1);
+        if (placeholder >= 0) return (void)::close(placeholder);
+    }
 }
 
 void restore_open_file_limit() {

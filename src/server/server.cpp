@@ -204,6 +204,9 @@ Expected<void, ServerError> serve(ServerState& state) {
 
 void run_server() {
     raise_open_file_limit();
+    // Room for the directories the requests may hold open at once and the
+    // files beside them.
+    reserve_descriptor_table(8192);
     // Read answers need buffers of the file's size; reusing freed ones spares
     // a page fault per page on every request.
     retain_freed_memory_for_reuse();

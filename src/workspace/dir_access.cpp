@@ -162,15 +162,24 @@ MessageResult<OpenedFile> open_regular_beneath(int dir, WorkspacePath path) {
 
 Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_t size_hint) {
     std::string bytes;
+    if (auto read = read_capped_into(fd, limit, size_hint, bytes); !read) return unexpected(read.error());
+    return bytes;
+}
+
+Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t size_hint,
+                                     std::string& bytes) {
+    bytes.clear();
     // One byte beyond the expected size lets the end of file be seen without
     // growing the buffer.
-    if (size_hint > 0 && limit > 0) bytes.reserve(std::min({size_hint, limit - 1, kMaxReserve}) + 1);
+    const std::uint64_t expected =
+        size_hint > 0 && limit > 0 ? std::min({size_hint, limit - 1, kMaxReserve}) + 1 : 0;
+    bytes.reserve(expected);
     constexpr std::size_t kChunk = 64 * 1024;
     while (bytes.size() < limit) {
         const std::size_t used = bytes.size();
-        // Fill what is reserved first, then go on in chunks.
+        // The expected size first, then what is reserved, then chunks.
         const std::uint64_t spare = bytes.capacity() - used;
-        const std::uint64_t room = spare > 0 ? spare : kChunk;
+        const std::uint64_t room = used < expected ? expected - used : spare > 0 ? spare : kChunk;
         const std::uint64_t want = std::min<std::uint64_t>(room, limit - used);
         bytes.resize(used + want);
         const ssize_t got = ::read(fd, bytes.data() + used, want);
@@ -181,8 +190,11 @@ Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_
         }
         bytes.resize(used + static_cast<std::size_t>(got));
         if (got == 0) break;
+        // Short of the size the file had, and exactly that size: the end
+        // (a read that found it there is one call fewer per file).
+        if (static_cast<std::uint64_t>(got) < want && bytes.size() == size_hint) break;
     }
-    return bytes;
+    return {};
 }
 
 MessageResult<std::string> read_file_capped(int root, std::string_view text, std::uint64_t cap) {
@@ -192,13 +204,22 @@ MessageResult<std::string> read_file_capped(int root, std::string_view text, std
 }
 
 MessageResult<std::string> read_opened_capped(const OpenedFile& file, std::uint64_t cap) {
+    std::string bytes;
+    if (auto read = read_opened_capped_into(file, cap, bytes); !read) {
+        return unexpected(std::move(read.error()));
+    }
+    return bytes;
+}
+
+MessageResult<void> read_opened_capped_into(const OpenedFile& file, std::uint64_t cap, std::string& bytes) {
     const auto size = static_cast<std::uint64_t>(file.metadata.st_size);
     if (size > cap) return unexpected(file_exceeds_limit_message(cap));
     const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
-    auto bytes = read_capped(file.fd.get(), limit, size);
-    if (!bytes) return unexpected(with_error(kCouldNotReadFile, bytes.error()));
-    if (bytes->size() > cap) return unexpected(file_exceeds_limit_message(cap));
-    return std::move(*bytes);
+    if (auto read = read_capped_into(file.fd.get(), limit, size, bytes); !read) {
+        return unexpected(with_error(kCouldNotReadFile, read.error()));
+    }
+    if (bytes.size() > cap) return unexpected(file_exceeds_limit_message(cap));
+    return {};
 }
 
 MessageResult<UniqueFd> open_workspace_root(std::string_view path) {

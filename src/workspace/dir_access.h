@@ -93,12 +93,17 @@ MessageResult<void> refuse_multiple_links(std::uint64_t link_count);
 // failure is its error number, for the caller to word. `size_hint` is the
 // expected size, reserved up front (bounded).
 Expected<std::string, int> read_capped(int fd, std::uint64_t limit, std::uint64_t size_hint = 0);
+// The same into `bytes`, whose storage is reused (a caller reading file after
+// file spares an allocation each).
+Expected<void, int> read_capped_into(int fd, std::uint64_t limit, std::uint64_t size_hint,
+                                     std::string& bytes);
 
 // The bytes of a regular file of at most `cap` bytes, also when it grows
 // while being read.
 MessageResult<std::string> read_file_capped(int root, std::string_view text, std::uint64_t cap);
 // The same for a file opened already.
 MessageResult<std::string> read_opened_capped(const OpenedFile& file, std::uint64_t cap);
+MessageResult<void> read_opened_capped_into(const OpenedFile& file, std::uint64_t cap, std::string& bytes);
 
 // Opens a workspace root for binding: canonicalises the path, then walks it
 // segment by segment from "/" so a link swapped in after canonicalisation is

@@ -6,22 +6,24 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
+#include "common/pool_sort.h"
 #include "common/system_error.h"
 #include "common/worker_pool.h"
-#include "workspace/utf8_stream.h"
 #include "workspace/dir_access.h"
 #include "workspace/glob_op.h"
 #include "workspace/grep_lines.h"
+#include "workspace/held_directories.h"
 #include "workspace/literal_finder.h"
 #include "workspace/parallel_walk.h"
 #include "workspace/pattern.h"
+#include "workspace/utf8_stream.h"
 #include "workspace/walk.h"
 #include "workspace/workspace_path.h"
 
@@ -395,7 +397,8 @@ MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::st
 // holds it open (`parent`, when not -1) or else beneath the worker's open
 // directories: the same path rules, checks and messages as read_file_capped
 // from the root.
-MessageResult<std::string> read_listed_file(const std::string& file, DirectoryChain& directories, int parent) {
+MessageResult<void> read_listed_file(const std::string& file, DirectoryChain& directories, int parent,
+                                     std::string& content) {
     auto path = validate_workspace_path(file, false);
     if (!path) return unexpected(std::move(path.error()));
     if (parent < 0) {
@@ -405,7 +408,7 @@ MessageResult<std::string> read_listed_file(const std::string& file, DirectoryCh
     }
     auto opened = open_regular_beneath(parent, std::move(*path));
     if (!opened) return unexpected(std::move(opened.error()));
-    return read_opened_capped(*opened, kGrepFileLimit);
+    return read_opened_capped_into(*opened, kGrepFileLimit, content);
 }
 
 // Files are read and searched ahead on the pool, each into its own outcome;
@@ -464,6 +467,14 @@ public:
             }
             if (merge_requests_.compare_exchange_strong(requests, 0)) return;
         }
+    }
+
+    // Merges file `index`, the next in path order, while no other thread
+    // takes part.
+    void merge_alone(std::size_t index, FileOutcome& outcome) {
+        merge(outcome);
+        frontier_.store(index + 1);
+        if (index + 1 == count_) done_.store(true);
     }
 
     MessageResult<GrepResult> take() {
@@ -564,30 +575,30 @@ class SearchAhead {
 public:
     // By the walk's threads, for the files listed together in one directory:
     // each one's place among the files listed so far, or kNoListedTag. The
-    // directory is kept open for the threads that read them only while few
-    // directories are: each costs a descriptor until its files are read.
+    // directory is kept open for the threads that read them while the
+    // process-wide budget allows: each costs a descriptor until its files
+    // are read.
     void listed(const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
-        {
-            const std::lock_guard lock(list_mutex_);
-            std::shared_ptr<const DirReader> held;
-            if (held_directories_.load() < kHeldDirectories) {
-                held_directories_.fetch_add(1);
-                // Shares ownership with a guard that counts the directory
-                // held until its last file lets go.
-                auto guard = std::make_shared<HeldDirectory>(parent, held_directories_);
-                held = std::shared_ptr<const DirReader>(guard, parent.get());
-            }
-            for (const ListedFileSlot& file : files) {
-                const std::size_t index = listed_;
-                if (index / kChunk >= chunks_.size()) break;  // past the walk's limit: left to the merge
-                if (index % kChunk == 0) chunks_[index / kChunk] = std::make_unique<Slot[]>(kChunk);
-                Slot& added = slot(index);
-                added.path = *file.path;
-                added.parent = held;
-                *file.tag = index;
-                listed_ = index + 1;
-            }
-            published_.store(listed_);
+        std::shared_ptr<const DirReader> held;
+        if (take_held_directory()) {
+            // Shares ownership with a guard that gives the directory back
+            // when its last file lets go.
+            auto guard = std::make_shared<HeldDirectory>(parent);
+            held = std::shared_ptr<const DirReader>(guard, parent.get());
+        }
+        // Places are taken together, then filled without a lock: a thread
+        // waiting for files would otherwise sleep on it, and waking it costs
+        // more than the search of a file.
+        const std::size_t first = reserved_.fetch_add(files.size());
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const std::size_t index = first + k;
+            if (index >= kCapacity) break;  // past the walk's limit: left to the merge
+            Slot& added = slot_made(index);
+            added.path = files[k].path;
+            added.parent = held;
+            added.look = files[k].look;
+            *files[k].tag = index;
+            added.ready.store(true);
         }
         if (sleepers_.load() > 0) wake(files.size() > 1);
     }
@@ -600,58 +611,88 @@ public:
     // By each pool thread that joins, until the walk ends and no file is
     // left or a bound is passed. The walk comes first: it is what everything
     // waits for.
-    void work(ParallelWalk& walk, const std::function<FileOutcome(const std::string&, int)>& examine) {
+    void work(ParallelWalk& walk,
+              const std::function<FileOutcome(const std::string&, int, std::optional<FileLook>*)>& examine) {
         for (;;) {
             if (walk.help()) continue;
             const bool searching =
                 !walk.stopped() && read_.load() <= kGrepScanLimit && found_.load() <= kFoundBytes;
             std::size_t index = claimed_.load();
-            if (searching && index < published_.load()) {
+            if (searching && is_ready(index)) {
                 if (!claimed_.compare_exchange_weak(index, index + 1)) continue;
                 Slot& taken = slot(index);
-                taken.outcome = std::make_unique<FileOutcome>(examine(taken.path, taken.parent ? taken.parent->fd() : -1));
+                taken.outcome = examine(*taken.path, taken.parent ? taken.parent->fd() : -1,
+                                        taken.look);
+                taken.searched = true;
                 taken.parent.reset();
-                read_.fetch_add(taken.outcome->size);
-                found_.fetch_add(taken.outcome->estimate);
+                read_.fetch_add(taken.outcome.size);
+                found_.fetch_add(taken.outcome.estimate);
                 continue;
             }
             if (walk.ended() && !walk.has_queued()) return;
             std::unique_lock lock(mutex_);
             sleepers_.fetch_add(1);
             more_.wait(lock, [&] {
-                return walk.ended() || walk.has_queued() || (searching && claimed_.load() < published_.load());
+                return walk.ended() || walk.has_queued() || (searching && is_ready(claimed_.load()));
             });
             sleepers_.fetch_sub(1);
         }
     }
 
-    // After the walk: the outcome of the file listed `index`th, if searched.
-    std::unique_ptr<FileOutcome> take(std::size_t index) {
-        return index < listed_ ? std::move(slot(index).outcome) : nullptr;
+    // After the walk: the outcome of the file listed `index`th, if searched,
+    // kept here until this is destroyed.
+    FileOutcome* outcome(std::size_t index) {
+        if (index >= std::min(reserved_.load(), kCapacity)) return nullptr;
+        Slot& listed = slot(index);
+        return listed.searched ? &listed.outcome : nullptr;
+    }
+
+    ~SearchAhead() {
+        for (auto& chunk : chunks_) delete[] chunk.load();
     }
 
 private:
     static constexpr std::uint64_t kFoundBytes = 16 << 20;
     static constexpr std::size_t kChunk = 256;
-    static constexpr std::size_t kHeldDirectories = 256;
+    // The walk lists at most kWalkEntryLimit files ahead.
+    static constexpr std::size_t kChunks = (kWalkEntryLimit + kChunk - 1) / kChunk;
+    static constexpr std::size_t kCapacity = kChunks * kChunk;
 
     struct HeldDirectory {
-        HeldDirectory(std::shared_ptr<const DirReader> reader, std::atomic<std::size_t>& count)
-            : reader(std::move(reader)), count(count) {}
-        ~HeldDirectory() { count.fetch_sub(1); }
+        explicit HeldDirectory(std::shared_ptr<const DirReader> reader) : reader(std::move(reader)) {}
+        ~HeldDirectory() { give_back_held_directory(); }
         HeldDirectory(const HeldDirectory&) = delete;
         HeldDirectory& operator=(const HeldDirectory&) = delete;
         std::shared_ptr<const DirReader> reader;
-        std::atomic<std::size_t>& count;
     };
 
     struct Slot {
-        std::string path;
+        const std::string* path;  // the walk's own, unchanged until it ends
         std::shared_ptr<const DirReader> parent;  // or null: opened from the root
-        std::unique_ptr<FileOutcome> outcome;
+        FileOutcome outcome;
+        bool searched = false;  // outcome is filled
+        std::optional<FileLook>* look;   // where the search puts the walk's look, if it makes one
+        std::atomic<bool> ready{false};  // path, parent and look are filled
     };
 
-    Slot& slot(std::size_t index) { return chunks_[index / kChunk][index % kChunk]; }
+    Slot& slot(std::size_t index) { return chunks_[index / kChunk].load()[index % kChunk]; }
+
+    // The slot's chunk made by whichever lister reaches it first.
+    Slot& slot_made(std::size_t index) {
+        std::atomic<Slot*>& chunk = chunks_[index / kChunk];
+        if (chunk.load() == nullptr) {
+            auto made = std::make_unique<Slot[]>(kChunk);
+            Slot* expected = nullptr;
+            if (chunk.compare_exchange_strong(expected, made.get())) made.release();
+        }
+        return slot(index);
+    }
+
+    bool is_ready(std::size_t index) const {
+        if (index >= kCapacity) return false;
+        const Slot* chunk = chunks_[index / kChunk].load();
+        return chunk != nullptr && chunk[index % kChunk].ready.load();
+    }
 
     void wake(bool all) {
         const std::lock_guard lock(mutex_);
@@ -662,14 +703,8 @@ private:
         }
     }
 
-    // Directories held open by slots; outlives them.
-    std::atomic<std::size_t> held_directories_{0};
-    // Chunks made before their first path is published; the walk lists at
-    // most kWalkEntryLimit files ahead.
-    std::array<std::unique_ptr<Slot[]>, (kWalkEntryLimit + kChunk - 1) / kChunk> chunks_;
-    std::mutex list_mutex_;  // for listed_ and the slots being filled
-    std::size_t listed_ = 0;
-    std::atomic<std::size_t> published_{0};
+    std::array<std::atomic<Slot*>, kChunks> chunks_{};
+    std::atomic<std::size_t> reserved_{0};  // places taken by listers
     std::atomic<std::size_t> claimed_{0};
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> found_{0};
@@ -684,6 +719,7 @@ struct WorkerState {
     std::mutex in_use;
     DirectoryChain directories;
     FileSearcher searcher;
+    std::string content;  // of the file being searched; its storage serves file after file
 };
 
 MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, const CancelFlag& cancel,
@@ -741,8 +777,22 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     bool single_file = false;
     std::optional<std::string> single_content;
 
+    // The walk's look at a file it listed without one, made beside the
+    // search, which opened the file or left it unopened.
+    const auto look_at = [&](const std::string& file, WorkerState& worker, int parent,
+                             std::optional<FileLook>* look) {
+        if (look == nullptr) return;
+        if (parent < 0) {
+            auto opened = worker.directories.parent_of(file);
+            if (!opened) return;  // left to the pass in walk order
+            parent = *opened;
+        }
+        const std::size_t slash = file.rfind('/');
+        *look = look_at_listed_file(parent, file.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+    };
     // The outcome of one file: the loop's steps up to its search.
-    const auto examine = [&](const std::string& file, WorkerState& worker, int parent) {
+    const auto examine = [&](const std::string& file, WorkerState& worker, int parent,
+                             std::optional<FileLook>* look) {
         FileOutcome outcome;
         // The merge's own check of the flag, which stays set, fails the request.
         if (cancel && cancel->load(std::memory_order_relaxed)) return outcome;
@@ -753,23 +803,25 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         } else {
             filter_text = path_below(file, search_path);
         }
-        if (*include && !(*include)->matches(filter_text)) return outcome;
-        if (*exclude && (*exclude)->matches(filter_text)) return outcome;
+        if ((*include && !(*include)->matches(filter_text)) ||
+            (*exclude && (*exclude)->matches(filter_text))) {
+            look_at(file, worker, parent, look);
+            return outcome;
+        }
 
-        std::string content;
+        std::string& content = worker.content;
         if (single_content) {
             content = std::move(*single_content);  // read once already
             single_content.reset();
-        } else {
-            auto read = read_listed_file(file, worker.directories, parent);
-            if (!read) {
-                if (read.error().find("byte limit") == std::string::npos) {
-                    outcome.kind = FileOutcome::Kind::Failed;
-                    outcome.failure = std::move(read.error());
-                }
-                return outcome;
+        } else if (auto read = read_listed_file(file, worker.directories, parent, content); !read) {
+            look_at(file, worker, parent, look);
+            if (read.error().find("byte limit") == std::string::npos) {
+                outcome.kind = FileOutcome::Kind::Failed;
+                outcome.failure = std::move(read.error());
             }
-            content = std::move(*read);
+            return outcome;
+        } else if (look != nullptr) {
+            look->emplace();  // opened as a regular file with one link, as the look requires
         }
         outcome.kind = FileOutcome::Kind::Read;
         outcome.size = content.size();
@@ -778,39 +830,39 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         worker.searcher.search_file(file, content, outcome);
         return outcome;
     };
-    const auto examine_on_any = [&](const std::string& file, int parent) {
+    const auto examine_on_any = [&](const std::string& file, int parent, std::optional<FileLook>* look) {
         WorkerState& worker = take_worker();
         const std::unique_lock held(worker.in_use, std::adopt_lock);
-        return examine(file, worker, parent);
+        return examine(file, worker, parent, look);
     };
 
     std::vector<std::string> files;
     // Outcomes found during the walk, by the file's place in the walk's list.
-    std::vector<std::unique_ptr<FileOutcome>> found_ahead;
+    std::optional<SearchAhead> ahead;
+    std::vector<FileOutcome*> found_ahead;
     if (auto dir = open_workspace_directory(root, *search)) {
         dir->reset();
         MessageResult<std::vector<std::string>> walked = std::vector<std::string>();
         if (helper_count == 0) {
             walked = walk_workspace_files(root, *search, false, cancel);
         } else {
-            SearchAhead ahead;
+            ahead.emplace();
             std::optional<ParallelWalk> walk;
             walk.emplace(
                 root, false, cancel,
-                [&](const std::vector<ListedFileSlot>& files, const std::shared_ptr<const DirReader>& parent) {
-                    ahead.listed(files, parent);
-                },
-                [&] { ahead.walk_changed(*walk); }, 1 + helper_count);
+                [&](const std::vector<ListedFileSlot>& files,
+                    const std::shared_ptr<const DirReader>& parent) { ahead->listed(files, parent); },
+                [&] { ahead->walk_changed(*walk); }, 1 + helper_count, true);
             if (auto begun = walk->begin(*search); !begun) {
                 walked = unexpected(std::move(begun.error()));
             } else {
-                run_indexed(1 + helper_count, helper_count, [&](std::size_t) { ahead.work(*walk, examine_on_any); });
+                run_indexed(1 + helper_count, helper_count, [&](std::size_t) { ahead->work(*walk, examine_on_any); });
                 auto finished = walk->finish();
                 if (!finished) {
                     walked = unexpected(std::move(finished.error()));
                 } else {
                     for (const std::size_t tag : finished->tags) {
-                        found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead.take(tag));
+                        found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead->outcome(tag));
                     }
                     walked = std::move(finished->paths);
                 }
@@ -831,14 +883,16 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     // Path order, with each outcome found ahead beside its file.
     std::vector<std::size_t> order(files.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; });
+    sort_on_pool(
+        order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; },
+        helper_count);
     std::vector<std::string> sorted;
-    std::vector<std::unique_ptr<FileOutcome>> ready;
+    std::vector<FileOutcome*> ready;
     sorted.reserve(files.size());
     ready.reserve(files.size());
     for (const std::size_t i : order) {
         sorted.push_back(std::move(files[i]));
-        ready.push_back(i < found_ahead.size() ? std::move(found_ahead[i]) : nullptr);
+        ready.push_back(i < found_ahead.size() ? found_ahead[i] : nullptr);
     }
 
     // Clock readings are made by the merge, one file at a time, in path order.
@@ -850,7 +904,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     // alone: handing them out would cost more than merging them.
     std::size_t first_missing = 0;
     for (; first_missing < sorted.size() && ready[first_missing] && !merged.ended(); ++first_missing) {
-        merged.complete(first_missing, std::move(*ready[first_missing]));
+        merged.merge_alone(first_missing, *ready[first_missing]);
     }
     if (merged.ended()) return merged.take();
     const std::size_t rest = sorted.size() - first_missing;
@@ -862,7 +916,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
             return;
         }
         if (!merged.admit(index)) return;
-        merged.complete(index, examine_on_any(sorted[index], -1));
+        merged.complete(index, examine_on_any(sorted[index], -1, nullptr));
     });
     return merged.take();
 }

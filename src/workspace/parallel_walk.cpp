@@ -45,6 +45,8 @@ MessageResult<std::shared_ptr<const IgnoreStack>> with_gitignore(const std::shar
 struct WalkStep {
     enum class Kind : std::uint8_t { Pending, Skipped, File, Directory, Failed };
     Kind kind = Kind::Pending;
+    bool looked_later = false;  // a File listed from its entry's type alone
+    std::optional<FileLook> look;  // the walk's look at it, made by whoever opened it
     std::size_t tag = kNoListedTag;
     std::string text;  // the file's path, or the failure
     std::unique_ptr<WalkDirectory> below;
@@ -69,9 +71,31 @@ struct WalkDirectory {
     int read_error = 0;
     std::vector<WalkStep> steps;
     std::size_t next = 0;  // the first entry no job has examined
+
+    // For the looks at files that no one made: the reader while those who
+    // search the files keep it open (closing it on their threads), else the
+    // pass in walk order opens the directory again.
+    std::weak_ptr<DirReader> reader_for_looks;
 };
 
 namespace {
+
+// The .gitignore rules' verdict on `path` in `directory`; with `answers`, each
+// rule set's own answer too, which a subdirectory inherits.
+IgnoreVerdict ignore_verdict(const WalkDirectory& directory, const std::string& path, bool is_dir,
+                             std::vector<IgnoreVerdict>* answers) {
+    const IgnoreStack& stack = *directory.stack;
+    if (answers != nullptr) answers->assign(stack.size(), IgnoreVerdict::None);
+    IgnoreVerdict verdict = IgnoreVerdict::None;
+    for (std::size_t s = 0; s < stack.size(); ++s) {
+        const IgnoreRules& rules = *stack[s];
+        IgnoreVerdict answer = rules.match_self(rules.relative_to_base(path), is_dir);
+        if (answer == IgnoreVerdict::None && s < directory.inherited.size()) answer = directory.inherited[s];
+        if (answers != nullptr) (*answers)[s] = answer;
+        if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
+    }
+    return verdict;
+}
 
 void list_directory(WalkDirectory& directory) {
     directory.listed = true;
@@ -95,12 +119,13 @@ void list_directory(WalkDirectory& directory) {
 }  // namespace
 
 ParallelWalk::ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
-                           std::function<void()> wake, std::size_t threads)
+                           std::function<void()> wake, std::size_t threads, bool leave_looks)
     : root_(root),
       include_ignored_(include_ignored),
       cancel_(cancel),
       listed_(std::move(listed)),
       wake_(std::move(wake)),
+      leave_looks_(leave_looks),
       queue_limit_(kQueuedDirectoriesPerThread * (threads == 0 ? 1 : threads)) {}
 
 ParallelWalk::~ParallelWalk() = default;
@@ -135,6 +160,7 @@ MessageResult<void> ParallelWalk::begin(const WorkspacePath& start) {
 }
 
 bool ParallelWalk::help() {
+    if (queued_.load() == 0) return false;  // asked often: spares the lock
     WalkDirectory* directory = nullptr;
     {
         const std::lock_guard lock(mutex_);
@@ -234,6 +260,9 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
     // Not a UTF-8 name, ".git" in any case, or reported a link.
     if (!is_valid_utf8(view) || is_git_name(view) || directory.types[index] == DT_LNK) return;
     const int dir_fd = directory.reader->fd();
+    if (listed != nullptr && directory.types[index] == DT_REG && list_without_look(directory, index, listed)) {
+        return;
+    }
     struct stat status;
     if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(walk_error_text(kCouldNotInspectDirectoryEntry, errno));
@@ -245,24 +274,16 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
 
     const IgnoreStack& stack = *directory.stack;
     std::vector<IgnoreVerdict> answers;
-    if (!include_ignored_ && !stack.empty()) {
-        IgnoreVerdict verdict = IgnoreVerdict::None;
-        if (is_dir) answers.resize(stack.size(), IgnoreVerdict::None);
-        for (std::size_t s = 0; s < stack.size(); ++s) {
-            const IgnoreRules& rules = *stack[s];
-            IgnoreVerdict answer = rules.match_self(rules.relative_to_base(path), is_dir);
-            if (answer == IgnoreVerdict::None && s < directory.inherited.size()) answer = directory.inherited[s];
-            if (is_dir) answers[s] = answer;
-            if (answer != IgnoreVerdict::None) verdict = answer;  // the innermost answer wins
-        }
-        if (verdict == IgnoreVerdict::Ignored) return;
+    if (!include_ignored_ &&
+        ignore_verdict(directory, path, is_dir, is_dir ? &answers : nullptr) == IgnoreVerdict::Ignored) {
+        return;
     }
 
     if (is_file) {
         if (auto links = refuse_multiple_links(status.st_nlink); !links) return fail(std::move(links.error()));
         step.kind = WalkStep::Kind::File;
         step.text = std::move(path);
-        if (listed != nullptr) listed->push_back({&step.text, &step.tag});
+        if (listed != nullptr) listed->push_back({&step.text, &step.tag, nullptr});
         return;
     }
     auto child = open_subdirectory(dir_fd, name);
@@ -289,10 +310,60 @@ void ParallelWalk::examine(WalkDirectory& directory, std::size_t index, std::vec
     }
 }
 
+// A file whose entry says it is regular, listed ahead of the pass in walk
+// order without the walk's look, which is left to later. False when the file
+// is ignored: then the entry takes the walk's usual steps, whose look comes
+// first.
+bool ParallelWalk::list_without_look(WalkDirectory& directory, std::size_t index,
+                                     std::vector<ListedFileSlot>* listed) {
+    if (!leave_looks_) return false;
+    if (directory.reader_for_looks.expired()) directory.reader_for_looks = directory.reader;
+    const std::string_view name(directory.names.data() + directory.name_at[index]);
+    std::string path = child_relative_path(directory.path, name);
+    if (!include_ignored_ && ignore_verdict(directory, path, false, nullptr) == IgnoreVerdict::Ignored) {
+        return false;
+    }
+    WalkStep& step = directory.steps[index];
+    step.kind = WalkStep::Kind::File;
+    step.looked_later = true;
+    step.text = std::move(path);
+    listed->push_back({&step.text, &step.tag, &step.look});
+    return true;
+}
+
+FileLook look_at_listed_file(int dir, const char* name) {
+    struct stat status;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {FileLook::Kind::Failed, walk_error_text(kCouldNotInspectDirectoryEntry, errno)};
+    }
+    // Turned into something else since it was listed: as if never listed.
+    if (!S_ISREG(status.st_mode)) return {FileLook::Kind::Dropped, {}};
+    if (auto links = refuse_multiple_links(status.st_nlink); !links) {
+        return {FileLook::Kind::Failed, std::move(links.error())};
+    }
+    return {};
+}
+
 // The one-thread walk's loop (Walker::run) over the steps the jobs took,
 // taking those they left.
 MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& walked) {
     if (!directory.listed) list_directory(directory);
+    // The directory for looks at files that no one made, opened again if
+    // nobody keeps it open any more.
+    std::shared_ptr<const DirReader> kept = directory.reader;
+    UniqueFd reopened;
+    const auto directory_for_looks = [&]() -> MessageResult<int> {
+        if (!kept) kept = directory.reader_for_looks.lock();
+        if (kept) return kept->fd();
+        if (!reopened) {
+            auto path = validate_workspace_path(directory.path, true);
+            if (!path) return unexpected(std::move(path.error()));
+            auto opened = open_workspace_directory(root_, *path);
+            if (!opened) return unexpected(std::move(opened.error()));
+            reopened = std::move(*opened);
+        }
+        return reopened.get();
+    };
     const auto checks = [&]() -> MessageResult<void> {
         if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
         if (walked.paths.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
@@ -305,6 +376,16 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
         switch (step.kind) {
             case WalkStep::Kind::Failed: return unexpected(std::move(step.text));
             case WalkStep::Kind::File:
+                if (step.looked_later) {
+                    std::optional<FileLook>& look = step.look;
+                    if (!look) {
+                        auto dir = directory_for_looks();
+                        if (!dir) return unexpected(std::move(dir.error()));
+                        look = look_at_listed_file(*dir, directory.names.data() + directory.name_at[index]);
+                    }
+                    if (look->kind == FileLook::Kind::Failed) return unexpected(std::move(look->failure));
+                    if (look->kind == FileLook::Kind::Dropped) break;
+                }
                 walked.paths.push_back(std::move(step.text));
                 walked.tags.push_back(step.tag);
                 break;
@@ -326,6 +407,8 @@ MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& 
 
 MessageResult<WalkedFiles> ParallelWalk::finish() {
     WalkedFiles walked;
+    walked.paths.reserve(listed_files_.load());
+    walked.tags.reserve(listed_files_.load());
     auto settled = settle(*top_, walked);
     top_.reset();
     if (!settled) return unexpected(std::move(settled.error()));

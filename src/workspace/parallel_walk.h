@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,27 @@ namespace zenlow {
 
 inline constexpr std::size_t kNoListedTag = static_cast<std::size_t>(-1);
 
+
+// The walk's look at an entry listed as a regular file: still one, with one
+// link (Kept); no longer a regular file (Dropped, as if never listed); or the
+// walk's failure there.
+struct FileLook {
+    enum class Kind : std::uint8_t { Kept, Dropped, Failed };
+    Kind kind = Kind::Kept;
+    std::string failure;
+};
+
+// The look itself, at `name` in `dir`, never following a link.
+FileLook look_at_listed_file(int dir, const char* name);
+
 // One file a thread of the walk has listed, and where its tag goes.
 struct ListedFileSlot {
     const std::string* path;
     std::size_t* tag;
+    // Where the walk's look at the file goes when the walk listed it from its
+    // entry's type alone, leaving the look to whoever opens it (else to the
+    // pass in walk order); null when the walk looked itself.
+    std::optional<FileLook>* look;
 };
 
 // Told, from any thread, the files a thread of the walk listed together in
@@ -48,9 +67,11 @@ struct WalkDirectory;
 class ParallelWalk {
 public:
     // `wake` is called when a job is queued or the walk has ended, for
-    // threads waiting on has_queued() or ended().
+    // threads waiting on has_queued() or ended(). With `leave_looks`, files
+    // whose entries say they are regular are listed without a look of the
+    // walk's own, which the one who opens them makes in passing.
     ParallelWalk(int root, bool include_ignored, const CancelFlag& cancel, ListedFiles listed,
-                 std::function<void()> wake, std::size_t threads);
+                 std::function<void()> wake, std::size_t threads, bool leave_looks = false);
     ~ParallelWalk();
     ParallelWalk(const ParallelWalk&) = delete;
     ParallelWalk& operator=(const ParallelWalk&) = delete;
@@ -77,6 +98,7 @@ private:
     void stop() { stopped_.store(true, std::memory_order_relaxed); }
     // `listed`, ahead of the pass in walk order: the directory's files not yet told.
     void examine(WalkDirectory& directory, std::size_t index, std::vector<ListedFileSlot>* listed);
+    bool list_without_look(WalkDirectory& directory, std::size_t index, std::vector<ListedFileSlot>* listed);
     void tell_listed(std::vector<ListedFileSlot>& listed, const WalkDirectory& directory);
     MessageResult<void> settle(WalkDirectory& directory, WalkedFiles& walked);
 
@@ -85,6 +107,7 @@ private:
     const CancelFlag& cancel_;
     const ListedFiles listed_;
     const std::function<void()> wake_;
+    const bool leave_looks_;
     const std::size_t queue_limit_;
 
     std::unique_ptr<WalkDirectory> top_;

@@ -226,8 +226,7 @@ private:
 
 }  // namespace
 
-DirReader::DirReader(UniqueFd fd)
-    : fd_(std::move(fd)), buffer_(new std::uint64_t[kBufferBytes / sizeof(std::uint64_t)]) {}
+DirReader::DirReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
 bool DirReader::next_read(Entry& entry) {
     while (offset_ < filled_) {
@@ -245,12 +244,20 @@ bool DirReader::next_read(Entry& entry) {
 DirReader::Step DirReader::next(Entry& entry) {
     for (;;) {
         if (next_read(entry)) return Step::Entry;
+        if (ended_) return Step::End;
+        // Made and freed by the thread that lists: a reader may be opened on
+        // one thread, listed on another and kept open for its files by a third.
+        if (!buffer_) buffer_.reset(new std::uint64_t[kBufferBytes / sizeof(std::uint64_t)]);
         const ssize_t got = ::getdents64(fd_.get(), buffer_.get(), kBufferBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
             return Step::Error;
         }
-        if (got == 0) return Step::End;
+        if (got == 0) {
+            ended_ = true;
+            buffer_.reset();
+            return Step::End;
+        }
         filled_ = static_cast<std::size_t>(got);
         offset_ = 0;
     }

@@ -60,6 +60,7 @@ private:
     std::unique_ptr<std::uint64_t[]> buffer_;  // 8-byte aligned records
     std::size_t filled_ = 0;
     std::size_t offset_ = 0;
+    bool ended_ = false;  // the end was read: the buffer is gone
 };
 
 // A reader over a private open file description of `dir`. A duplicated root

@@ -204,6 +204,43 @@ TEST_F(GrepParallel, WalkFailuresInDifferentSubtreesFailAtTheSamePlace) {
     EXPECT_EQ(expect_same(request)->matches.size(), 6u * 40u + 1u);
 }
 
+TEST_F(GrepParallel, AFileWithTwoLinksFailsTheWalkWhetherOrNotTheSearchOpensIt) {
+    // The pool's walk lists files from their entries' types and leaves its
+    // look at them to the search that opens them. A file with a second link
+    // fails the walk all the same: opened, left unopened by the filters, or
+    // past the scanned total where the search stops reading ahead.
+    for (int f = 0; f < 30; ++f)
+        tree_.put("t/d" + std::to_string(f % 3) + "/f" + std::to_string(f), "match\n");
+    for (int i = 0; i < 14; ++i) {
+        const std::string name = tree_ / ("t/d1/big" + std::to_string(i));
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kGrepFileLimit)), 0);
+    }
+    tree_.put("t/d2/linked", "match\n");
+    ASSERT_EQ(::link((tree_ / "t/d2/linked").c_str(), (tree_ / "t/d0/linked2").c_str()), 0);
+    struct Case {
+        const char* include;
+        const char* exclude;
+    };
+    for (const Case c : {Case{nullptr, nullptr}, Case{"**/f*", nullptr}, Case{nullptr, "**/linked*"},
+                         Case{"**/none", nullptr}}) {
+        GrepRequest request = make_request("match", true);
+        request.path = "t";
+        request.limit = 100000;
+        if (c.include) request.include = c.include;
+        if (c.exclude) request.exclude = c.exclude;
+        const auto alone = expect_same(request);
+        ASSERT_FALSE(alone.has_value());
+        EXPECT_NE(alone.error().find("link"), std::string::npos) << alone.error();
+    }
+    ASSERT_EQ(::unlink((tree_ / "t/d0/linked2").c_str()), 0);
+    GrepRequest request = make_request("match", true);
+    request.path = "t";
+    request.limit = 100000;
+    EXPECT_TRUE(expect_same(request).has_value());
+}
+
 TEST_F(GrepParallel, DirectorySwappedForALinkNeverLeadsOutside) {
     TempTree outside;
     for (int f = 0; f < 20; ++f) outside.put("f" + std::to_string(f), "secret line\n");
