@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "canary/canary_event_sink.h"
 #include "canary/canary_fixture.h"
@@ -115,6 +119,37 @@ bool not_a_regular_leak(const Manifest& manifest) {
     return found == manifest.entries.end() || found->second.kind != EntryKind::Regular;
 }
 
+// Runs body(0) on this thread and body(1) on a thread of its own at the same
+// time; when no thread can be started, body(1) runs here afterwards. An
+// exception of either body is rethrown here once both have ended.
+void run_beside(const std::function<void(std::size_t)>& body) {
+    std::exception_ptr beside_failure;
+    std::thread beside;
+    try {
+        beside = std::thread([&] {
+            try {
+                body(1);
+            } catch (...) {
+                beside_failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+    std::exception_ptr own_failure;
+    try {
+        body(0);
+    } catch (...) {
+        own_failure = std::current_exception();
+    }
+    if (beside.joinable()) {
+        beside.join();
+    } else if (!own_failure) {
+        body(1);
+    }
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (beside_failure) std::rethrow_exception(beside_failure);
+}
+
 // The two environment checks: the program the backend starts directly, and
 // the policy's shell, each compared with the environment a command gets.
 ErrorResult<void> check_environments(const ValidatedShellPolicy& policy, const CanaryContext& context,
@@ -139,9 +174,18 @@ ErrorResult<void> check_environments(const ValidatedShellPolicy& policy, const C
         {"env.launcher", ExecutableProgram{"/usr/bin/env", {"-0"}}, &diff_environments_strict},
         {"env.shell", ShellCommand{"env -0"}, &diff_environments},
     };
-    for (const Check& check : checks) {
-        auto output =
-            run_probe_program(context.sandbox, policy, *layout, check.program, *environment, limits);
+    // Both programs run at once: each only prints the environment it was
+    // given, so neither run can change the other's answer. The observations
+    // and the error that wins keep the launcher's check first.
+    std::optional<ErrorResult<ProbeRunOutput>> outputs[2];
+    const auto run_check = [&](std::size_t index) {
+        outputs[index] =
+            run_probe_program(context.sandbox, policy, *layout, checks[index].program, *environment, limits);
+    };
+    run_beside(run_check);
+    for (std::size_t index = 0; index < 2; ++index) {
+        const Check& check = checks[index];
+        ErrorResult<ProbeRunOutput>& output = *outputs[index];
         if (!output) {
             // With a credential the start registered a broker entry for the run.
             context.broker.release_exec(run_id);
