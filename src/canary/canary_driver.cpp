@@ -32,7 +32,7 @@
 #include "shell/exec/state_claims.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
-#include "sys/force_remove_tree.h"
+#include "sys/background_removal.h"
 
 namespace zenlow {
 namespace {
@@ -197,7 +197,6 @@ ErrorResult<void> check_environments(const ValidatedShellPolicy& policy, const C
                              ? ProbeOutcome::other(describe_env_mismatch(*differences, output->stderr_bytes))
                              : ProbeOutcome::ok());
     }
-    (void)force_remove_tree(run_dir(policy.scratch_parent, "live", run_id));
     context.broker.release_exec(run_id);
     return {};
 }
@@ -229,16 +228,20 @@ void add_script_observations(const ProbePlan& plan, const ExecOutcome& outcome,
     }
 }
 
-void add_transaction_observations(const ValidatedShellPolicy& policy, Disposition& disposition,
-                                  bool has_leak_target, std::vector<ProbeObservation>& observations) {
+// The checks on the run's result; the directories a frozen run left, which
+// the canary removes: nothing of it is ever committed or held under a frozen
+// handle.
+std::vector<std::string> add_transaction_observations(const ValidatedShellPolicy& policy,
+                                                      const Disposition& disposition, bool has_leak_target,
+                                                      std::vector<ProbeObservation>& observations) {
     const auto add = [&](const char* name, ProbeOutcome inside) {
         push_observation(observations, ProbeSpec::allow(name), ProbeOutcome::ok(), std::move(inside));
     };
-    if (auto* discarded = std::get_if<Discarded>(&disposition)) {
+    if (const auto* discarded = std::get_if<Discarded>(&disposition)) {
         add("transaction.frozen", ProbeOutcome::other("the probe run was discarded: " + discarded->reason));
-        return;
+        return {};
     }
-    FrozenRun frozen = std::move(std::get<FrozenRun>(disposition));
+    const FrozenRun& frozen = std::get<FrozenRun>(disposition);
     const Changeset& changes = frozen.changeset;
     add("transaction.escaping_symlink_unapplied",
         holds(!has_planted_link_added(changes) && (!has_leak_target || has_planted_link_unapplied(changes)),
@@ -252,9 +255,7 @@ void add_transaction_observations(const ValidatedShellPolicy& policy, Dispositio
                   recorded_unsupported(frozen.base, "pipe", UnsupportedReason::Fifo) &&
                   not_a_regular_leak(frozen.base),
               "hard links or FIFOs were not recorded as unsupported"));
-    // Nothing of a canary is ever committed or held under a frozen handle.
-    (void)force_remove_tree(frozen_dir(policy.scratch_parent, frozen.exec_id));
-    (void)force_remove_tree(committed_dir(policy.scratch_parent, frozen.exec_id));
+    return {frozen_dir(policy.scratch_parent, frozen.exec_id), committed_dir(policy.scratch_parent, frozen.exec_id)};
 }
 
 }  // namespace
@@ -348,9 +349,13 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     auto limits = exec_limits_from_timeout(kCanaryTimeoutMs);
     if (!limits) return unexpected(make_error(ErrorCode::InvalidArguments, limits.error()));
     std::vector<ProbeObservation> observations;
-    if (auto checked = check_environments(policy, context, name + "-env", *limits, observations); !checked) {
+    const std::string environment_id = name + "-env";
+    if (auto checked = check_environments(policy, context, environment_id, *limits, observations); !checked) {
         return unexpected(checked.error());
     }
+    // Their directory goes while the probe run starts; the name stays claimed
+    // until the removal has ended.
+    BackgroundRemoval environment_removal({run_dir(sp, "live", environment_id)});
 
     // 11. The probe run: an ordinary exec of the fixture that acknowledges itself.
     const UniqueFd workspace_fd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -362,11 +367,15 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
                              std::move(receiver), kAckWait};
     probe_claim.reset();
     auto outcome = run_exec(policy, workspace_fd.get(), spec, *limits, exec_context);
+    environment_removal.wait();
     if (!outcome) return unexpected(outcome.error());
 
     // 12-13. What the script printed, then the checks on the run's result.
     add_script_observations(plan, *outcome, observations);
-    add_transaction_observations(policy, outcome->disposition, leak_target.has_value(), observations);
+    // The frozen run's directories go while the canary finishes; the run,
+    // holding its name's claim, is dropped only after that.
+    BackgroundRemoval run_removal(
+        add_transaction_observations(policy, outcome->disposition, leak_target.has_value(), observations));
     push_observation(observations, ProbeSpec::allow("transaction.workspace_unchanged"), ProbeOutcome::ok(),
                      holds(fingerprint_canary_tree(workspace) == fingerprint_before,
                            "the canary workspace changed during the run"));
@@ -375,6 +384,7 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     listener->reset();
     if (probe_socket) probe_socket->reset();
     cleanup.run();
+    run_removal.wait();
     std::vector<ProbeResult> results = evaluate_probes(observations);
     if (context.proxy_credential) mask_proxy_credential(results, *context.proxy_credential);
     CanaryReport report = build_canary_report(context.sandbox.name(), std::move(results));
