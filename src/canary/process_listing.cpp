@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "canary/control_attempts.h"
+#include "common/exit_poll.h"
 #include "common/pipe.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
@@ -132,6 +133,7 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
 
     // Its output has ended; it still gets the rest of the limit to exit.
     int status = 0;
+    ExitPollSteps steps;
     for (;;) {
         const pid_t waited = ::waitpid(pid, &status, WNOHANG);
         if (waited == pid) break;
@@ -140,7 +142,7 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
             reap(pid, true);
             return ProbeOutcome::absent(kFailed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(steps.next());
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ProbeOutcome::absent(kFailed);
     if (line_feeds > 4) return ProbeOutcome::ok();
