@@ -270,6 +270,10 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
         return report;
     }
 
+    // ps, a plain child outside the sandbox, lists the processes while the
+    // fixture is made; nothing before its turn in the plan starts a process.
+    ProcessListing process_listing(helper_search_path());
+
     // Both tokens before anything is made: a canary's names must be its own.
     auto directory_token = random_hex_token();
     if (!directory_token)
@@ -343,6 +347,7 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     inputs.probe_socket_path = bind_path;
     if (!probe_socket) inputs.probe_socket_error = probe_socket.error();
     inputs.search_path = helper_search_path();
+    inputs.process_listing = &process_listing;
     const ProbePlan plan = build_probe_plan(policy, inputs);
 
     // 10. The environment checks, which also refuse a credential the policy cannot use.
