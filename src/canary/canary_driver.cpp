@@ -255,7 +255,8 @@ std::vector<std::string> add_transaction_observations(const ValidatedShellPolicy
                   recorded_unsupported(frozen.base, "pipe", UnsupportedReason::Fifo) &&
                   not_a_regular_leak(frozen.base),
               "hard links or FIFOs were not recorded as unsupported"));
-    return {frozen_dir(policy.scratch_parent, frozen.exec_id), committed_dir(policy.scratch_parent, frozen.exec_id)};
+    return {frozen_dir(policy.scratch_parent, frozen.exec_id),
+            committed_dir(policy.scratch_parent, frozen.exec_id)};
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ ProbeOutcome ProcessListing::collect() {
 
     // Both streams in one loop, so neither pipe can fill while the other is read.
     std::size_t line_feeds = 0;
-    UniqueFd (&streams)[2] = streams_;
+    UniqueFd* const streams = streams_;
     char buffer[16384];
     while (streams[0] || streams[1]) {
         pollfd fds[2] = {{streams[0].get(), POLLIN, 0}, {streams[1].get(), POLLIN, 0}};

@@ -188,7 +188,8 @@ TEST(ControlAttempts, ProcessListingStartedAheadGivesTheSameOutcomeOrIsKilledUnr
     EXPECT_EQ(five.outcome(), ProbeOutcome::ok());
     EXPECT_EQ(five.outcome(), ProbeOutcome::ok());
     ProcessListing missing(tree / "missing");
-    EXPECT_EQ(missing.outcome(), ProbeOutcome::absent("ps is unavailable: No such file or directory (os error 2)"));
+    EXPECT_EQ(missing.outcome(),
+              ProbeOutcome::absent("ps is unavailable: No such file or directory (os error 2)"));
 
     pid_t hanging_pid = 0;
     {

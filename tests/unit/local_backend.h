@@ -37,7 +37,8 @@ public:
                                                               const ExecLimits&) override {
         ++starts;
         const auto* shell = std::get_if<ShellCommand>(&program);
-        if (const auto& refused = shell ? shell_start_error : executable_start_error) return unexpected(*refused);
+        if (const auto& refused = shell ? shell_start_error : executable_start_error)
+            return unexpected(*refused);
         std::string command = "exit 1";
         if (shell) command = shell->command;
         int out[2], err[2];
