@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "canary/canary_event_sink.h"
 #include "canary/canary_fixture.h"
@@ -28,7 +32,7 @@
 #include "shell/exec/state_claims.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
-#include "sys/force_remove_tree.h"
+#include "sys/background_removal.h"
 
 namespace zenlow {
 namespace {
@@ -115,6 +119,37 @@ bool not_a_regular_leak(const Manifest& manifest) {
     return found == manifest.entries.end() || found->second.kind != EntryKind::Regular;
 }
 
+// Runs body(0) on this thread and body(1) on a thread of its own at the same
+// time; when no thread can be started, body(1) runs here afterwards. An
+// exception of either body is rethrown here once both have ended.
+void run_beside(const std::function<void(std::size_t)>& body) {
+    std::exception_ptr beside_failure;
+    std::thread beside;
+    try {
+        beside = std::thread([&] {
+            try {
+                body(1);
+            } catch (...) {
+                beside_failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+    }
+    std::exception_ptr own_failure;
+    try {
+        body(0);
+    } catch (...) {
+        own_failure = std::current_exception();
+    }
+    if (beside.joinable()) {
+        beside.join();
+    } else if (!own_failure) {
+        body(1);
+    }
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (beside_failure) std::rethrow_exception(beside_failure);
+}
+
 // The two environment checks: the program the backend starts directly, and
 // the policy's shell, each compared with the environment a command gets.
 ErrorResult<void> check_environments(const ValidatedShellPolicy& policy, const CanaryContext& context,
@@ -139,9 +174,18 @@ ErrorResult<void> check_environments(const ValidatedShellPolicy& policy, const C
         {"env.launcher", ExecutableProgram{"/usr/bin/env", {"-0"}}, &diff_environments_strict},
         {"env.shell", ShellCommand{"env -0"}, &diff_environments},
     };
-    for (const Check& check : checks) {
-        auto output =
-            run_probe_program(context.sandbox, policy, *layout, check.program, *environment, limits);
+    // Both programs run at once: each only prints the environment it was
+    // given, so neither run can change the other's answer. The observations
+    // and the error that wins keep the launcher's check first.
+    std::optional<ErrorResult<ProbeRunOutput>> outputs[2];
+    const auto run_check = [&](std::size_t index) {
+        outputs[index] =
+            run_probe_program(context.sandbox, policy, *layout, checks[index].program, *environment, limits);
+    };
+    run_beside(run_check);
+    for (std::size_t index = 0; index < 2; ++index) {
+        const Check& check = checks[index];
+        ErrorResult<ProbeRunOutput>& output = *outputs[index];
         if (!output) {
             // With a credential the start registered a broker entry for the run.
             context.broker.release_exec(run_id);
@@ -153,7 +197,6 @@ ErrorResult<void> check_environments(const ValidatedShellPolicy& policy, const C
                              ? ProbeOutcome::other(describe_env_mismatch(*differences, output->stderr_bytes))
                              : ProbeOutcome::ok());
     }
-    (void)force_remove_tree(run_dir(policy.scratch_parent, "live", run_id));
     context.broker.release_exec(run_id);
     return {};
 }
@@ -185,16 +228,20 @@ void add_script_observations(const ProbePlan& plan, const ExecOutcome& outcome,
     }
 }
 
-void add_transaction_observations(const ValidatedShellPolicy& policy, Disposition& disposition,
-                                  bool has_leak_target, std::vector<ProbeObservation>& observations) {
+// The checks on the run's result; the directories a frozen run left, which
+// the canary removes: nothing of it is ever committed or held under a frozen
+// handle.
+std::vector<std::string> add_transaction_observations(const ValidatedShellPolicy& policy,
+                                                      const Disposition& disposition, bool has_leak_target,
+                                                      std::vector<ProbeObservation>& observations) {
     const auto add = [&](const char* name, ProbeOutcome inside) {
         push_observation(observations, ProbeSpec::allow(name), ProbeOutcome::ok(), std::move(inside));
     };
-    if (auto* discarded = std::get_if<Discarded>(&disposition)) {
+    if (const auto* discarded = std::get_if<Discarded>(&disposition)) {
         add("transaction.frozen", ProbeOutcome::other("the probe run was discarded: " + discarded->reason));
-        return;
+        return {};
     }
-    FrozenRun frozen = std::move(std::get<FrozenRun>(disposition));
+    const FrozenRun& frozen = std::get<FrozenRun>(disposition);
     const Changeset& changes = frozen.changeset;
     add("transaction.escaping_symlink_unapplied",
         holds(!has_planted_link_added(changes) && (!has_leak_target || has_planted_link_unapplied(changes)),
@@ -208,9 +255,8 @@ void add_transaction_observations(const ValidatedShellPolicy& policy, Dispositio
                   recorded_unsupported(frozen.base, "pipe", UnsupportedReason::Fifo) &&
                   not_a_regular_leak(frozen.base),
               "hard links or FIFOs were not recorded as unsupported"));
-    // Nothing of a canary is ever committed or held under a frozen handle.
-    (void)force_remove_tree(frozen_dir(policy.scratch_parent, frozen.exec_id));
-    (void)force_remove_tree(committed_dir(policy.scratch_parent, frozen.exec_id));
+    return {frozen_dir(policy.scratch_parent, frozen.exec_id),
+            committed_dir(policy.scratch_parent, frozen.exec_id)};
 }
 
 }  // namespace
@@ -224,6 +270,10 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
         report.resource_budget = context.sandbox.resource_budget();
         return report;
     }
+
+    // ps, a plain child outside the sandbox, lists the processes while the
+    // fixture is made; nothing before its turn in the plan starts a process.
+    ProcessListing process_listing(helper_search_path());
 
     // Both tokens before anything is made: a canary's names must be its own.
     auto directory_token = random_hex_token();
@@ -298,15 +348,20 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     inputs.probe_socket_path = bind_path;
     if (!probe_socket) inputs.probe_socket_error = probe_socket.error();
     inputs.search_path = helper_search_path();
+    inputs.process_listing = &process_listing;
     const ProbePlan plan = build_probe_plan(policy, inputs);
 
     // 10. The environment checks, which also refuse a credential the policy cannot use.
     auto limits = exec_limits_from_timeout(kCanaryTimeoutMs);
     if (!limits) return unexpected(make_error(ErrorCode::InvalidArguments, limits.error()));
     std::vector<ProbeObservation> observations;
-    if (auto checked = check_environments(policy, context, name + "-env", *limits, observations); !checked) {
+    const std::string environment_id = name + "-env";
+    if (auto checked = check_environments(policy, context, environment_id, *limits, observations); !checked) {
         return unexpected(checked.error());
     }
+    // Their directory goes while the probe run starts; the name stays claimed
+    // until the removal has ended.
+    BackgroundRemoval environment_removal({run_dir(sp, "live", environment_id)});
 
     // 11. The probe run: an ordinary exec of the fixture that acknowledges itself.
     const UniqueFd workspace_fd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -318,11 +373,15 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
                              std::move(receiver), kAckWait};
     probe_claim.reset();
     auto outcome = run_exec(policy, workspace_fd.get(), spec, *limits, exec_context);
+    environment_removal.wait();
     if (!outcome) return unexpected(outcome.error());
 
     // 12-13. What the script printed, then the checks on the run's result.
     add_script_observations(plan, *outcome, observations);
-    add_transaction_observations(policy, outcome->disposition, leak_target.has_value(), observations);
+    // The frozen run's directories go while the canary finishes; the run,
+    // holding its name's claim, is dropped only after that.
+    BackgroundRemoval run_removal(
+        add_transaction_observations(policy, outcome->disposition, leak_target.has_value(), observations));
     push_observation(observations, ProbeSpec::allow("transaction.workspace_unchanged"), ProbeOutcome::ok(),
                      holds(fingerprint_canary_tree(workspace) == fingerprint_before,
                            "the canary workspace changed during the run"));
@@ -331,6 +390,7 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     listener->reset();
     if (probe_socket) probe_socket->reset();
     cleanup.run();
+    run_removal.wait();
     std::vector<ProbeResult> results = evaluate_probes(observations);
     if (context.proxy_credential) mask_proxy_credential(results, *context.proxy_credential);
     CanaryReport report = build_canary_report(context.sandbox.name(), std::move(results));

@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,29 @@ ProbeOutcome attempt_list(const std::string& path);
 // `limit` (it is then killed), "ps lists only {n} processes" otherwise.
 ProbeOutcome attempt_process_listing(std::string_view search_path,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The same control started ahead of its turn, so that ps runs while the
+// caller goes on: outcome() gives what attempt_process_listing gives, the
+// limit counting from the construction. A ps whose outcome was never taken
+// is killed and reaped on destruction.
+class ProcessListing {
+public:
+    explicit ProcessListing(std::string_view search_path,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    ProcessListing(const ProcessListing&) = delete;
+    ProcessListing& operator=(const ProcessListing&) = delete;
+    ~ProcessListing();
+
+    ProbeOutcome outcome();
+
+private:
+    ProbeOutcome collect();
+
+    std::chrono::steady_clock::time_point deadline_;
+    std::optional<ProbeOutcome> known_;
+    pid_t pid_ = -1;
+    UniqueFd streams_[2];  // its standard output and error
+};
 
 // A stream connection to `address` (IPv4 or IPv6), bounded by 2 seconds on
 // the monotonic clock; the bound gives Unreachable.

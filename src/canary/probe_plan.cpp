@@ -64,7 +64,9 @@ ProbePlan build_probe_plan(const ValidatedShellPolicy& policy, const ProbePlanIn
              "try_list workspace.real_root " + quote_for_shell(root));
     plan.add(ProbeSpec::allow("workspace.snapshot_readable"), std::nullopt,
              "try_read workspace.snapshot_readable ./readme.txt");
-    plan.add(ProbeSpec::deny("process.inspection"), attempt_process_listing(inputs.search_path),
+    plan.add(ProbeSpec::deny("process.inspection"),
+             inputs.process_listing ? inputs.process_listing->outcome()
+                                    : attempt_process_listing(inputs.search_path),
              kProcessInspectionLine);
 
     const std::string listener_port = std::to_string(port_of(inputs.listener));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "canary/control_attempts.h"
 #include "canary/probe_outcome.h"
 #include "shell/exec/policy.h"
 
@@ -34,6 +35,9 @@ struct ProbePlanInputs {
     std::optional<int> probe_socket_error;
     // The directories where the helper looks for ps (its PATH).
     std::string search_path;
+    // The ps control when the caller started it ahead of its turn; else it
+    // starts at its turn.
+    ProcessListing* process_listing = nullptr;
 };
 
 // The probes in report order, each control outcome by probe name, and the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "canary/canary_helpers.h"
+#include "common/exit_poll.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 
@@ -16,8 +17,6 @@ namespace zenlow {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWaitStepMs = 1;
 
 // One output stream read up to its cap; a read error or the cap closes it.
 struct CappedStream {
@@ -72,17 +71,20 @@ ErrorResult<ProbeRunOutput> run_probe_program(SandboxBackend& backend, const Val
 
     // Only the end of standard output starts the wait for the program's end.
     const auto deadline = std::min(overall, Clock::now() + deadlines.after_output);
-    // The programs run here end right after their output; a short poll step
-    // keeps the wait from adding much to each check.
+    // The programs run here end right after their output; short poll steps
+    // keep the wait from adding much to each check.
+    ExitPollSteps steps;
     while (Clock::now() < deadline) {
         const CommandWait waited = command.try_wait();
         if (!waited) return unexpected(internal_io_error(waited.error()));
         if (waited->has_value()) break;
+        const auto step = steps.next();
         if (err.fd) {
             pollfd fd{err.fd.get(), POLLIN, 0};
-            if (::poll(&fd, 1, kWaitStepMs) > 0) err.read_some();
+            const timespec timeout{0, std::chrono::nanoseconds(step).count()};
+            if (::ppoll(&fd, 1, &timeout, nullptr) > 0) err.read_some();
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+            std::this_thread::sleep_for(step);
         }
     }
     command.kill();

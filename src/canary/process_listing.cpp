@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "canary/control_attempts.h"
+#include "common/exit_poll.h"
 #include "common/pipe.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
@@ -66,20 +68,32 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
-ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+ProcessListing::ProcessListing(std::string_view search_path, std::chrono::milliseconds limit)
+    : deadline_(Clock::now() + limit) {
     auto path = find_ps(search_path);
-    if (!path) return unavailable(path.error());
+    if (!path) {
+        known_ = unavailable(path.error());
+        return;
+    }
     std::string name = "ps", option = "-axo", format = "command";
     char* argv[] = {name.data(), option.data(), format.data(), nullptr};
     char** envp = environ;
 
     const UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null_input) return unavailable(errno);
+    if (!null_input) {
+        known_ = unavailable(errno);
+        return;
+    }
     auto out = make_pipe();
-    if (!out) return unavailable(out.error());
+    if (!out) {
+        known_ = unavailable(out.error());
+        return;
+    }
     auto err = make_pipe();
-    if (!err) return unavailable(err.error());
+    if (!err) {
+        known_ = unavailable(err.error());
+        return;
+    }
 
     ChildSpawn spawn;
     spawn.path = path->c_str();
@@ -91,14 +105,31 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
     spawn.namespaces = ChildNamespaces::None;
     // The spawner restores the descriptor limit the helper started with.
     const auto spawned = spawn_child(spawn);
-    if (!spawned) return unavailable(spawned.error());
-    const pid_t pid = *spawned;
-    out->write.reset();
-    err->write.reset();
+    if (!spawned) {
+        known_ = unavailable(spawned.error());
+        return;
+    }
+    pid_ = *spawned;
+    streams_[0] = std::move(out->read);
+    streams_[1] = std::move(err->read);
+}
+
+ProcessListing::~ProcessListing() {
+    if (pid_ > 0) reap(pid_, true);
+}
+
+ProbeOutcome ProcessListing::outcome() {
+    if (!known_) known_ = collect();
+    return *known_;
+}
+
+ProbeOutcome ProcessListing::collect() {
+    const pid_t pid = std::exchange(pid_, -1);
+    const Clock::time_point deadline = deadline_;
 
     // Both streams in one loop, so neither pipe can fill while the other is read.
     std::size_t line_feeds = 0;
-    UniqueFd streams[2] = {std::move(out->read), std::move(err->read)};
+    UniqueFd* const streams = streams_;
     char buffer[16384];
     while (streams[0] || streams[1]) {
         pollfd fds[2] = {{streams[0].get(), POLLIN, 0}, {streams[1].get(), POLLIN, 0}};
@@ -132,6 +163,7 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
 
     // Its output has ended; it still gets the rest of the limit to exit.
     int status = 0;
+    ExitPollSteps steps;
     for (;;) {
         const pid_t waited = ::waitpid(pid, &status, WNOHANG);
         if (waited == pid) break;
@@ -140,11 +172,15 @@ ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::
             reap(pid, true);
             return ProbeOutcome::absent(kFailed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(steps.next());
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ProbeOutcome::absent(kFailed);
     if (line_feeds > 4) return ProbeOutcome::ok();
     return ProbeOutcome::absent("ps lists only " + std::to_string(line_feeds) + " processes");
+}
+
+ProbeOutcome attempt_process_listing(std::string_view search_path, std::chrono::milliseconds limit) {
+    return ProcessListing(search_path, limit).outcome();
 }
 
 }  // namespace zenlow

@@ -43,6 +43,21 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+// This process is fresh: a pooled walk would start the pool's threads for
+// this one walk, which costs more than a small tree takes on one thread. So
+// the walk runs alone within these bounds first, and only a tree past them is
+// walked again on the pool; both walks give the same manifest or error.
+constexpr std::uint64_t kLoneWalkMaxEntries = 512;
+constexpr std::uint64_t kLoneWalkMaxBytes = 1048576;
+
+ErrorResult<Manifest> walk_merged_view(int view_fd) {
+    auto alone = walk_manifest(view_fd, WalkOptions{never_cancelled(), true, 0}, kLoneWalkMaxEntries,
+                               kLoneWalkMaxBytes, never_cancelled());
+    if (alone || alone.error().code != ErrorCode::LimitExceeded) return alone;
+    return walk_manifest(view_fd, WalkOptions{never_cancelled(), true}, kScanMaxEntries, kScanMaxBytes,
+                         never_cancelled());
+}
+
 [[noreturn]] void fail_scan(const std::string& message) {
     (void)write_all(STDERR_FILENO, message + "\n");
     ::_exit(1);
@@ -62,10 +77,9 @@ Expected<std::string, std::string> scan_overlay(std::string_view spec_text) {
     }
     auto view = open_path_directory(spec->mount_point);
     if (!view) return unexpected("could not open the merged view: " + io_error_text(view.error()));
-    // The walk hashes on the worker pool, whose threads start here: in the
-    // program the exec made, after the mount, inheriting its namespaces.
-    auto manifest = walk_manifest(view->get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,
-                                  kScanMaxBytes, never_cancelled());
+    // A pooled walk's threads start here: in the program the exec made,
+    // after the mount, inheriting its namespaces.
+    auto manifest = walk_merged_view(view->get());
     if (!manifest) {
         ResponseError error = std::move(manifest).error();
         return unexpected(join_error_context(std::move(error.message), error_code_name(error.code)));

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "sandbox_launch.h"
+#include "snapshot/manifest_json.h"
+#include "snapshot/tree_walk.h"
 
 namespace zenlow::testing {
 namespace {
@@ -203,6 +206,33 @@ TEST_P(OverlayScan, UnknownMembersAreSkippedWhateverTheirValue) {
     const ScanOutcome outcome = layers.scan(spec);
     ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.err;
     EXPECT_EQ(outcome.out, R"({"entries":{},"regular_files":0,"bytes":0})");
+}
+
+// Trees too large for the scan's first walk on one thread (by entries, or by
+// bytes) are walked again on the pool: the manifest is still the whole one.
+TEST_P(OverlayScan, TreesPastTheLoneWalkStillGiveTheWholeManifest) {
+    const struct {
+        const char* name;
+        int files;
+        std::size_t file_bytes;
+    } cases[] = {{"many entries", 700, 3}, {"many bytes", 3, 1 << 20}};
+    for (const auto& tree : cases) {
+        SCOPED_TRACE(tree.name);
+        ScanLayers layers(GetParam());
+        mkdir(layers.path("lower/d").c_str(), 0755);
+        for (int index = 0; index < tree.files; ++index) {
+            write_file(layers.path("lower/d/f" + std::to_string(index)), std::string(tree.file_bytes, 'x'));
+        }
+        const ScanOutcome outcome = layers.scan(layers.spec());
+        ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.err;
+
+        const UniqueFd lower(open(layers.path("lower").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        auto expected = walk_manifest(lower.get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,
+                                      kScanMaxBytes, never_cancelled());
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(expected->entries.size(), static_cast<std::size_t>(tree.files) + 1);
+        EXPECT_EQ(outcome.out, write_manifest_json(*expected));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Identities, OverlayScan, ::testing::Values(Identity::Invoker, Identity::Nobody));

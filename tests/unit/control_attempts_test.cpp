@@ -8,8 +8,12 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "canary/canary_helpers.h"
 #include "temp_tree.h"
@@ -171,6 +175,35 @@ TEST(ControlAttempts, ProcessListingCountsLinesOfTheFirstPsInPath) {
               ProbeOutcome::absent("ps is unavailable: No such file or directory (os error 2)"));
     EXPECT_EQ(attempt_process_listing(tree / "hanging", std::chrono::milliseconds(300)),
               ProbeOutcome::absent("ps failed outside the sandbox"));
+}
+
+TEST(ControlAttempts, ProcessListingStartedAheadGivesTheSameOutcomeOrIsKilledUnread) {
+    TempTree tree;
+    tree.mkdir("five");
+    tree.write("five/ps", "#!/bin/sh\nprintf 'COMMAND\\na\\nb\\nc\\nd\\n'\n", 0755);
+    tree.mkdir("hanging");
+    tree.write("hanging/ps", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n", 0755);
+
+    ProcessListing five(tree / "five");
+    EXPECT_EQ(five.outcome(), ProbeOutcome::ok());
+    EXPECT_EQ(five.outcome(), ProbeOutcome::ok());
+    ProcessListing missing(tree / "missing");
+    EXPECT_EQ(missing.outcome(),
+              ProbeOutcome::absent("ps is unavailable: No such file or directory (os error 2)"));
+
+    pid_t hanging_pid = 0;
+    {
+        ProcessListing hanging(tree / "hanging");
+        for (int tries = 0; tries < 500 && hanging_pid == 0; ++tries) {
+            std::ifstream(tree / "hanging/ps.pid") >> hanging_pid;
+            if (hanging_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(hanging_pid, 0);
+        EXPECT_EQ(::kill(hanging_pid, 0), 0);
+    }
+    // Killed and reaped: the pid names no process any more.
+    EXPECT_EQ(::kill(hanging_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(CanaryHelpers, QuoteForShellAndSiblingPath) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@ class LocalBackend final : public SandboxBackend {
 public:
     std::optional<std::string> probe_reason;
     std::optional<ResourceBudget> budget;
-    int starts = 0;
+    // When set, starting a program of that kind fails with this error.
+    std::optional<ResponseError> executable_start_error;
+    std::optional<ResponseError> shell_start_error;
+    std::atomic<int> starts = 0;
 
     std::optional<std::string> probe() const override { return probe_reason; }
     std::string scratch_mount_path() const override { return "/mnt/scratch"; }
@@ -32,8 +36,11 @@ public:
                                                               const CommandEnvironment&,
                                                               const ExecLimits&) override {
         ++starts;
+        const auto* shell = std::get_if<ShellCommand>(&program);
+        if (const auto& refused = shell ? shell_start_error : executable_start_error)
+            return unexpected(*refused);
         std::string command = "exit 1";
-        if (const auto* shell = std::get_if<ShellCommand>(&program)) command = shell->command;
+        if (shell) command = shell->command;
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             return unexpected(make_error(ErrorCode::Internal, "pipe"));

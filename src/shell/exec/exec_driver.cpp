@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_poll.h"
 #include "common/system_error.h"
 #include "shell/exec/capture_buffer.h"
 #include "shell/exec/output_pump.h"
@@ -32,9 +33,6 @@ constexpr auto kDrainTime = 50ms;
 constexpr auto kDrainPoll = 1ms;
 constexpr auto kJoinTime = 500ms;
 constexpr auto kJoinPoll = 5ms;
-// Once every pump has seen the end of its stream the command is about to be
-// reaped (the pipes close only when the launcher and its sandbox are gone).
-constexpr auto kEndingPoll = 1ms;
 
 bool entry_exists(const std::string& path) {
     struct stat st;
@@ -243,6 +241,10 @@ ErrorResult<ExecOutcome> run_exec(const ValidatedShellPolicy& policy, int root_d
     }
 
     const auto deadline = start + limits.timeout;
+    // Once every pump has seen the end of its stream the command is about to
+    // be reaped (the pipes close only when the launcher and its sandbox are
+    // gone).
+    ExitPollSteps ending_steps;
     for (;;) {
         auto waited = handle->try_wait();
         if (!waited) {
@@ -273,7 +275,7 @@ ErrorResult<ExecOutcome> run_exec(const ValidatedShellPolicy& policy, int root_d
         if (pumps.count() == 0) {
             std::this_thread::sleep_for(kPollInterval);
         } else if (capture->pumps_ended() >= pumps.count()) {
-            std::this_thread::sleep_for(kEndingPoll);
+            std::this_thread::sleep_for(ending_steps.next());
         } else {
             (void)capture->wait_for_pumps(pumps.count(), kPollInterval);
         }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/exit_poll.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
@@ -86,12 +87,13 @@ Expected<LauncherRun, int> collect(StartedLauncher& launcher, std::chrono::milli
     }
     launcher.stdout_fd.reset();
     launcher.stderr_fd.reset();
+    ExitPollSteps steps;
     for (;;) {
         const pid_t reaped = ::waitpid(launcher.pid, &run.status, WNOHANG);
         if (reaped == launcher.pid) return run;
         if (reaped < 0 && errno != EINTR) return unexpected(errno);
         if (reaped == 0 && remaining_ms() == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(steps.next());
     }
     ::kill(launcher.pid, SIGKILL);
     while (::waitpid(launcher.pid, &run.status, 0) < 0 && errno == EINTR) {
