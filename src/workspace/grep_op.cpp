@@ -596,6 +596,7 @@ public:
             Slot& added = slot_made(index);
             added.path = files[k].path;
             added.parent = held;
+            if (held) holding_.fetch_add(1);
             added.look = files[k].look;
             *files[k].tag = index;
             added.ready.store(true);
@@ -624,7 +625,10 @@ public:
                 taken.outcome = examine(*taken.path, taken.parent ? taken.parent->fd() : -1,
                                         taken.look);
                 taken.searched = true;
-                taken.parent.reset();
+                if (taken.parent) {
+                    taken.parent.reset();
+                    holding_.fetch_sub(1);
+                }
                 read_.fetch_add(taken.outcome.size);
                 found_.fetch_add(taken.outcome.estimate);
                 continue;
@@ -647,6 +651,16 @@ public:
         return listed.searched ? &listed.outcome : nullptr;
     }
 
+    // After the walk: closes the directories kept for files left unsearched
+    // (the search stopped ahead of them), which the merge opens its own way.
+    void let_go_of_directories() {
+        if (holding_.load() == 0) return;
+        for (std::size_t index = 0; index < std::min(reserved_.load(), kCapacity); ++index) {
+            slot(index).parent.reset();
+        }
+        holding_.store(0);
+    }
+
     ~SearchAhead() {
         for (auto& chunk : chunks_) delete[] chunk.load();
     }
@@ -667,11 +681,11 @@ private:
     };
 
     struct Slot {
-        const std::string* path;  // the walk's own, unchanged until it ends
+        const std::string* path = nullptr;  // the walk's own, unchanged until it ends
         std::shared_ptr<const DirReader> parent;  // or null: opened from the root
         FileOutcome outcome;
         bool searched = false;  // outcome is filled
-        std::optional<FileLook>* look;   // where the search puts the walk's look, if it makes one
+        std::optional<FileLook>* look = nullptr;  // where the search puts the walk's look, if it makes one
         std::atomic<bool> ready{false};  // path, parent and look are filled
     };
 
@@ -705,6 +719,7 @@ private:
 
     std::array<std::atomic<Slot*>, kChunks> chunks_{};
     std::atomic<std::size_t> reserved_{0};  // places taken by listers
+    std::atomic<std::size_t> holding_{0};   // slots still holding their directory
     std::atomic<std::size_t> claimed_{0};
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> found_{0};
@@ -864,6 +879,7 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
                     for (const std::size_t tag : finished->tags) {
                         found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead->outcome(tag));
                     }
+                    ahead->let_go_of_directories();
                     walked = std::move(finished->paths);
                 }
             }
