@@ -852,9 +852,9 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
     };
 
     std::vector<std::string> files;
-    // Outcomes found during the walk, by the file's place in the walk's list.
+    // Files searched during the walk, found by each file's tag.
     std::optional<SearchAhead> ahead;
-    std::vector<FileOutcome*> found_ahead;
+    std::vector<std::size_t> tags;
     if (auto dir = open_workspace_directory(root, *search)) {
         dir->reset();
         MessageResult<std::vector<std::string>> walked = std::vector<std::string>();
@@ -876,10 +876,8 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
                 if (!finished) {
                     walked = unexpected(std::move(finished.error()));
                 } else {
-                    for (const std::size_t tag : finished->tags) {
-                        found_ahead.push_back(tag == kNoListedTag ? nullptr : ahead->outcome(tag));
-                    }
                     ahead->let_go_of_directories();
+                    tags = std::move(finished->tags);
                     walked = std::move(finished->paths);
                 }
             }
@@ -896,43 +894,42 @@ MessageResult<GrepResult> grep_workspace_on(int root, const GrepRequest& request
         files.push_back(search_path);
     }
 
-    // Path order, with each outcome found ahead beside its file.
+    // Path order.
     std::vector<std::size_t> order(files.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     sort_on_pool(
         order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a] < files[b]; },
         helper_count);
-    std::vector<std::string> sorted;
-    std::vector<FileOutcome*> ready;
-    sorted.reserve(files.size());
-    ready.reserve(files.size());
-    for (const std::size_t i : order) {
-        sorted.push_back(std::move(files[i]));
-        ready.push_back(i < found_ahead.size() ? found_ahead[i] : nullptr);
-    }
+    // The outcome found during the walk for the file `index`th in path order, if any.
+    const auto found_ahead = [&](std::size_t index) -> FileOutcome* {
+        const std::size_t listed = order[index];
+        return listed < tags.size() && tags[listed] != kNoListedTag ? ahead->outcome(tags[listed]) : nullptr;
+    };
 
     // Clock readings are made by the merge, one file at a time, in path order.
     const GrepClock now = clock ? clock : [] { return std::chrono::steady_clock::now(); };
-    ParallelSearch merged(request, cancel, now, sorted.size(), abandoned);
+    ParallelSearch merged(request, cancel, now, files.size(), abandoned);
     merged.start();
 
     // The files found ahead up to the first that was not are merged here
     // alone: handing them out would cost more than merging them.
     std::size_t first_missing = 0;
-    for (; first_missing < sorted.size() && ready[first_missing] && !merged.ended(); ++first_missing) {
-        merged.merge_alone(first_missing, *ready[first_missing]);
+    for (; first_missing < files.size() && !merged.ended(); ++first_missing) {
+        FileOutcome* const found = found_ahead(first_missing);
+        if (found == nullptr) break;
+        merged.merge_alone(first_missing, *found);
     }
     if (merged.ended()) return merged.take();
-    const std::size_t rest = sorted.size() - first_missing;
+    const std::size_t rest = files.size() - first_missing;
     const std::size_t merge_helpers = std::min(helper_count, rest == 0 ? 0 : rest - 1);
     run_indexed(rest, merge_helpers, [&](std::size_t offset) {
         const std::size_t index = first_missing + offset;
-        if (ready[index]) {
-            if (!merged.ended()) merged.complete(index, std::move(*ready[index]));
+        if (FileOutcome* const found = found_ahead(index)) {
+            if (!merged.ended()) merged.complete(index, std::move(*found));
             return;
         }
         if (!merged.admit(index)) return;
-        merged.complete(index, examine_on_any(sorted[index], -1, nullptr));
+        merged.complete(index, examine_on_any(files[order[index]], -1, nullptr));
     });
     return merged.take();
 }
