@@ -19,17 +19,13 @@
 #include "commit/journal.h"
 #include "canary_session.h"
 #include "helper_process.h"
+#include "../unit/path_exists.h"
 
 namespace zenlow::testing {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 std::optional<std::string> bytes_at(const std::string& path) {
     struct stat status;

@@ -11,16 +11,12 @@
 #include "../unit/snapshot_fixture.h"
 #include "commit/journal.h"
 #include "helper_process.h"
+#include "../unit/path_exists.h"
 
 namespace zenlow::testing {
 namespace {
 
 using nlohmann::json;
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 json recover(HelperProcess& helper, const std::string& id, const std::string& scratch_parent) {
     return helper.request({{"op", "recover"}, {"id", id}, {"scratch_parent", scratch_parent}});

@@ -12,10 +12,7 @@ namespace {
 
 using testing::TempTree;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 // Two trees, one holding a mode-000 directory as overlay leaves its work
 // directory, and a path that does not exist.

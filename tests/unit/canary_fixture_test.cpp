@@ -15,10 +15,7 @@ namespace {
 
 using testing::TempTree;
 
-bool exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
+using testing::exists;
 
 TEST(CanaryFixture, TokensAreFreshLowercaseHex) {
     std::set<std::string> seen;

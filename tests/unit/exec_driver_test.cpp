@@ -129,10 +129,7 @@ UniqueFd pipe_holding(const std::string& bytes) {
 CommandWait exited(int code) { return std::optional<CommandExit>(CommandExit{code, std::nullopt}); }
 CommandWait running() { return std::optional<CommandExit>(); }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 class ExecDriver : public ::testing::Test {
 protected:

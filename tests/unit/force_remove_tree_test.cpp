@@ -15,10 +15,7 @@ namespace {
 
 using testing::TempTree;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 mode_t mode_of(const std::string& path) {
     struct stat st;

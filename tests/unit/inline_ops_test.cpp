@@ -18,10 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempTree;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 TEST(DeliverAcknowledgement, ReachesTheWaitingRunOrAnswersNotFound) {
     ShellState state;

@@ -10,6 +10,7 @@
 
 #include "common/unique_fd.h"
 #include "shell/exec/state_dirs.h"
+#include "path_exists.h"
 #include "snapshot_fixture.h"
 
 namespace zenlow::testing {
@@ -45,10 +46,5 @@ private:
     std::string state_;
     std::string run_ = "run-1";
 };
-
-inline bool exists(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 }  // namespace zenlow::testing

@@ -9,6 +9,7 @@
 #include "commit/journal.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot_fixture.h"
+#include "path_exists.h"
 
 namespace zenlow {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 using testing::read_bytes;
 using testing::ScratchDir;
 
-bool exists(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
+using testing::exists;
 
 class StateSweep : public ::testing::Test {
 protected:

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "path_exists.h"
+
 namespace zenlow::testing {
 
 class TempTree {
