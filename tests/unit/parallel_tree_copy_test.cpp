@@ -124,18 +124,7 @@ std::string lines_missing(const std::string& whole, const std::string& part) {
     return missing;
 }
 
-// The random tree of the test's seed, in a scratch directory of its own.
-class ParallelTreeCopy : public ::testing::TestWithParam<unsigned> {
-protected:
-    void SetUp() override {
-        if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-        source = dir.make_dir("src");
-        testing::generate_snapshot_tree(source, GetParam());
-    }
-
-    ScratchDir dir;
-    std::string source;
-};
+class ParallelTreeCopy : public testing::SeededSnapshotTree {};
 
 TEST_P(ParallelTreeCopy, EqualsTheOneThreadCopy) {
     const FileCopier copier;

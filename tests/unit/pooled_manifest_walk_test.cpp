@@ -106,18 +106,7 @@ private:
     std::set<std::thread::id> pool_threads_;
 };
 
-// The random tree of the test's seed, in a scratch directory of its own.
-class PooledManifestWalk : public ::testing::TestWithParam<unsigned> {
-protected:
-    void SetUp() override {
-        if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
-        source = dir.make_dir("src");
-        testing::generate_snapshot_tree(source, GetParam());
-    }
-
-    ScratchDir dir;
-    std::string source;
-};
+class PooledManifestWalk : public testing::SeededSnapshotTree {};
 
 TEST_P(PooledManifestWalk, EqualsTheOneThreadWalk) {
     const auto alone = walk_with(source, 0);

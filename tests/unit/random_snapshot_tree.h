@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/worker_pool.h"
 #include "snapshot/manifest.h"
+#include "snapshot_fixture.h"
 
 namespace zenlow::testing {
 
@@ -129,5 +131,19 @@ inline void generate_twice_shown_name_tree(const std::string& root) {
     write(root + "/m/n\xef\xbf\xbd\xef\xbf\xbd", "shown as it is");
     write(root + "/m/n\xff\xfe", "shown lossily, the same");
 }
+
+// The random tree of the test's seed, in a scratch directory of its own; a
+// pooled walk's tests, skipped where there are no pool threads.
+class SeededSnapshotTree : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override {
+        if (worker_pool_size() == 0) GTEST_SKIP() << "one core: no pool threads";
+        source = dir.make_dir("src");
+        generate_snapshot_tree(source, GetParam());
+    }
+
+    ScratchDir dir;
+    std::string source;
+};
 
 }  // namespace zenlow::testing
