@@ -153,6 +153,46 @@ TEST_F(CommitProtocol, HandleChecksAndARecoverBesideAHeldChangeset) {
     expect_state_gone("exec-e2");
 }
 
+// A link whose `..` follows a name is refused, so no order of commits can
+// assemble a link that leaves the workspace from parts that each look
+// harmless: neither from two changesets frozen from the same tree, applied
+// in either order, nor from a link the user made.
+TEST_F(CommitProtocol, LinksAssembledFromSeparatePartsNeverLeaveTheWorkspace) {
+    tree_.mkdir("outside");
+    tree_.write("outside/secret", "secret\n");
+    tree_.mkdir("ws/user");
+    ASSERT_EQ(::symlink(".", (tree_ / "ws/user/y").c_str()), 0);
+    const json refused = {{{"path", "user/b"}, {"reason", "symbolic link target leaves the workspace"}}};
+
+    // Each part in its own directory s1, s2: x -> . there, and a -> x/../../outside.
+    const std::string dot_first = frozen("e1", "mkdir s1 s2");
+    ASSERT_EQ(apply("a1", dot_first)["ok"], true);
+    const std::string dot1 = frozen("e2", "ln -s . s1/x");
+    const std::string escape1 = frozen("e3", "ln -s x/../../outside s1/a");
+    const std::string dot2 = frozen("e4", "ln -s . s2/x");
+    const std::string escape2 = frozen("e5", "ln -s x/../../outside s2/a");
+    const std::string via_user = frozen("e6", "ln -s y/../../outside user/b");
+    for (const auto& [id, handle] : std::vector<std::pair<std::string, std::string>>{
+             {"a2", dot1}, {"a3", escape1}, {"a4", escape2}, {"a5", dot2}, {"a6", via_user}}) {
+        const json answer = apply(id, handle);
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+        if (handle == via_user) {
+            EXPECT_EQ(answer["result"]["unapplied"], refused);
+        }
+    }
+    EXPECT_EQ(tree_.names("ws/s1"), std::vector<std::string>({"x"}));
+    EXPECT_EQ(tree_.names("ws/s2"), std::vector<std::string>({"x"}));
+    EXPECT_EQ(tree_.names("ws/user"), std::vector<std::string>({"y"}));
+    const fs::path workspace = fs::canonical(tree_ / "ws");
+    for (const auto& entry : fs::recursive_directory_iterator(workspace)) {
+        if (!entry.is_symlink()) continue;
+        std::error_code error;
+        const fs::path resolved = fs::canonical(entry.path(), error);
+        if (error) continue;
+        EXPECT_EQ(resolved.string().rfind(workspace.string(), 0), 0u) << entry.path() << " -> " << resolved;
+    }
+}
+
 // The helper is killed by its pid once the journal holds ten outcomes; a new
 // helper's recover completes the commit and nothing is lost.
 TEST_F(CommitProtocol, ANewHelperRecoversACommitKilledMidway) {
