@@ -193,6 +193,23 @@ TEST_F(CommitProtocol, LinksAssembledFromSeparatePartsNeverLeaveTheWorkspace) {
     }
 }
 
+// Git's automatic maintenance runs inside the command instead of detaching
+// (a detached gc dies with the command and its gc.pid holds off the user's
+// git for hours). The blobs of "1".."600" put three loose objects under
+// objects/17, which is what gc.auto=1 counts.
+TEST_F(CommitProtocol, GitMaintenanceFinishesBeforeTheCommandEnds) {
+    const std::string git = "git -c user.name=t -c user.email=t@example.invalid";
+    const std::string handle = frozen(
+        "e1", "git init -q && git config gc.auto 1 && git config --get gc.autoDetach > detach.txt && "
+              "for i in $(seq 600); do echo $i > f$i; done && git add -A && " +
+                  git + " commit -qm files");
+    ASSERT_EQ(apply("a1", handle)["ok"], true);
+    EXPECT_EQ(bytes_at(tree_ / "ws/detach.txt"), "false\n");
+    EXPECT_FALSE(exists(tree_ / "ws/.git/gc.pid"));
+    EXPECT_FALSE(exists(tree_ / "ws/.git/gc.log.lock"));
+    EXPECT_FALSE(tree_.names("ws/.git/objects/pack").empty());
+}
+
 // The helper is killed by its pid once the journal holds ten outcomes; a new
 // helper's recover completes the commit and nothing is lost.
 TEST_F(CommitProtocol, ANewHelperRecoversACommitKilledMidway) {
