@@ -2,11 +2,10 @@
 
 #include <string_view>
 
-#include "shell/exec/state_dirs.h"
+#include "commit/state_entries.h"
 #include "shell/ops/ready_policy.h"
 #include "shell/ops/shell_state.h"
 #include "snapshot/snapshot_dirs.h"
-#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 
@@ -36,8 +35,10 @@ Response commit_frozen_run(const std::string& id, const BoundRoot& root, const V
         return Response::failure(id, over_limit ? ErrorCode::LimitExceeded : ErrorCode::Internal,
                                  std::move(report).error());
     }
-    remove_frozen_dir(scratch_parent, exec_id);
-    (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
+    // Through descriptors: frozen/ or committed/ replaced by a link since
+    // the freeze must not have its target's entry of that name removed.
+    remove_state_entry(scratch_parent, "frozen", exec_id);
+    remove_state_entry(scratch_parent, "committed", exec_id);
     return Response::success(id, apply_result(*report, unapplied_exec_dir(scratch_parent, exec_id)));
 }
 

@@ -16,10 +16,11 @@
 #include <thread>
 #include <variant>
 
-#include "commit/journal.h"
-#include "canary_session.h"
-#include "helper_process.h"
 #include "../unit/path_exists.h"
+#include "../unit/tree_listing.h"
+#include "canary_session.h"
+#include "commit/journal.h"
+#include "helper_process.h"
 
 namespace zenlow::testing {
 namespace {
@@ -208,6 +209,56 @@ TEST_F(CommitProtocol, GitMaintenanceFinishesBeforeTheCommandEnds) {
     EXPECT_FALSE(exists(tree_ / "ws/.git/gc.pid"));
     EXPECT_FALSE(exists(tree_ / "ws/.git/gc.log.lock"));
     EXPECT_FALSE(tree_.names("ws/.git/objects/pack").empty());
+}
+
+// committed/, unapplied/ or frozen/ replaced, between the freeze and the
+// apply, by a link to a directory outside that holds an entry of the run's
+// name: nothing outside is created, changed or removed; the commit directory
+// that cannot be made fails the apply with its usual text, a parking that
+// cannot be made parks nothing, and a frozen area that cannot be reached is
+// not cleaned through the link.
+TEST_F(CommitProtocol, LinkedStateDirectoriesAreNotFollowed) {
+    const json not_a_directory = {
+        {"code", "INTERNAL"},
+        {"message", "could not create the commit directory: Not a directory (os error 20)"}};
+    struct Case {
+        const char* area;
+        json error;  // null: the commit's report
+    };
+    int run = 0;
+    for (const Case& c :
+         {Case{"committed", not_a_directory}, Case{"unapplied", nullptr}, Case{"frozen", nullptr}}) {
+        SCOPED_TRACE(c.area);
+        const std::string id = "l" + std::to_string(++run);
+        tree_.write("ws/edited-" + id, "base\n");
+        const std::string handle = frozen(id, "printf command > edited-" + id + "; printf added > new-" + id);
+        tree_.write("ws/edited-" + id, "user\n");
+        const std::string outside = tree_ / ("outside-" + id);
+        tree_.mkdir("outside-" + id + "/exec-" + id);
+        tree_.write("outside-" + id + "/exec-" + id + "/keep", "k");
+        fs::rename(sp(c.area), tree_ / ("moved-" + id));
+        ASSERT_EQ(::symlink(outside.c_str(), sp(c.area).c_str()), 0);
+        const auto before = tree_listing(outside);
+
+        const json answer = apply("a" + id, handle);
+        EXPECT_EQ(tree_listing(outside), before);
+        if (c.error.is_null()) {
+            EXPECT_EQ(answer["result"],
+                      json({{"applied", {"new-" + id}},
+                            {"conflicts",
+                             {{{"path", "edited-" + id}, {"reason", "the file changed after the snapshot"}}}},
+                            {"partial", false},
+                            {"unapplied", json::array()},
+                            {"unapplied_dir", sp("unapplied/exec-" + id)}}))
+                << answer.dump();
+        } else {
+            EXPECT_EQ(answer["error"], c.error) << answer.dump();
+            EXPECT_FALSE(exists(tree_ / ("ws/new-" + id)));
+        }
+        EXPECT_EQ(bytes_at(tree_ / ("ws/edited-" + id)), "user\n");
+        ASSERT_EQ(::unlink(sp(c.area).c_str()), 0);
+        fs::rename(tree_ / ("moved-" + id), sp(c.area));
+    }
 }
 
 // The helper is killed by its pid once the journal holds ten outcomes; a new
