@@ -290,17 +290,17 @@ TEST_F(ExecProtocol, DecisionInTheSameWriteAsItsExec) {
             const std::optional<Frame> acknowledged = helper_->wait_for_frame(id + "-" + op);
             ASSERT_TRUE(acknowledged);
             ASSERT_EQ(acknowledged->payload, empty_result(id + "-" + op));
-            const Frame frame = helper_->wait_for_frame(id).value_or(Frame{});
-            const json& result = frame.json["result"];
+            Frame frame = helper_->wait_for_frame(id).value_or(Frame{});
+            json& result = frame.json["result"];
             if (op == "discard") {
                 EXPECT_EQ(keys_of(result), kDiscardedKeys) << frame.payload;
                 EXPECT_EQ(result["reason"], "discarded") << frame.payload;
             } else {
+                // "echo id > id.txt" writes the id and a line feed.
+                const std::string added = R"([{"kind":"regular","path":")" + id + R"(.txt","size":)" +
+                                          std::to_string(id.size() + 1) + "}]";
                 EXPECT_EQ(keys_of(result), kFrozenKeys) << frame.payload;
-                EXPECT_EQ(result["changeset"]["added"].dump(), R"([{"kind":"regular","path":")" + id +
-                                                                   R"(.txt","size":)" +
-                                                                   std::to_string(id.size() + 1) + "}]")
-                    << frame.payload;
+                EXPECT_EQ(result["changeset"]["added"].dump(), added) << frame.payload;
             }
         }
     }
@@ -350,8 +350,9 @@ TEST_F(ExecProtocol, RefusedExecDropsTheDecisionBehindIt) {
     ASSERT_TRUE(send_exec("w", "true"));
     EXPECT_EQ(helper_->wait_for("w"), error("w", "INTERNAL", "the exec's snapshot directory already exists"));
     answer_with("w", "proceed_to_freeze");
-    const json frozen = helper_->wait_for("w");
-    EXPECT_EQ(frozen["result"]["changeset"]["added"][0]["path"], "w.txt") << frozen.dump();
+    json frozen = helper_->wait_for("w");
+    ASSERT_EQ(frozen["result"]["disposition"], "frozen") << frozen.dump();
+    EXPECT_EQ(frozen["result"]["changeset"]["added"][0]["path"], "w.txt");
 
     // Now its frozen directory refuses the id.
     check({"w", "true", std::nullopt, "INTERNAL", "the exec's frozen or committed directory already exists"});

@@ -467,6 +467,7 @@ TEST_P(Exec, ReusedExecIdsAreRefused) {
 TEST_P(Exec, DecisionQueuedBeforeTheRunStarts) {
     Response response = fixture_.run_decided("early", {"echo e > e.txt"}, AckDecision::Proceed);
     ASSERT_TRUE(response.ok) << response.error->message;
+    ASSERT_EQ((*response.result)["disposition"], "frozen") << response.result->dump();
     EXPECT_EQ((*response.result)["changeset"]["added"][0]["path"], "e.txt");
     response = fixture_.run_decided("late", {"true"}, AckDecision::Discard);
     ASSERT_TRUE(response.ok) << response.error->message;
@@ -485,7 +486,7 @@ TEST_P(Exec, RefusedSameIdLeavesTheHoldersChannel) {
     fixture_.decide("dup", AckDecision::Proceed);
     const Response frozen = holder.get();
     ASSERT_TRUE(frozen.ok) << frozen.error->message;
-    EXPECT_EQ((*frozen.result)["disposition"], "frozen");
+    ASSERT_EQ((*frozen.result)["disposition"], "frozen") << frozen.result->dump();
     EXPECT_EQ((*frozen.result)["changeset"]["added"][0]["path"], "kept.txt");
     EXPECT_TRUE(fixture_.state().acks.empty());
 
