@@ -86,7 +86,8 @@ const std::string& source_tree() {
     return tree;
 }
 
-// One helper process with a bound root, answering framed requests.
+// One helper process with a bound root, answering framed requests; timed
+// from the request written to the answer read.
 class Helper {
 public:
     explicit Helper(const std::string& root, const char* program = ZENLOW_HELPER_PATH) {
@@ -125,7 +126,10 @@ public:
 
     const std::string& handle() const { return handle_; }
 
-    nlohmann::json call(const nlohmann::json& request) {
+    // With `answered_ms`: the time from the request's first byte written to
+    // the answer's last byte read, which leaves out this side's parse.
+    nlohmann::json call(const nlohmann::json& request, double* answered_ms = nullptr) {
+        const auto start = std::chrono::steady_clock::now();
         const std::string payload = request.dump();
         std::string frame(4, '\0');
         const auto size = static_cast<std::uint32_t>(payload.size());
@@ -135,7 +139,11 @@ public:
         std::string header = read_exactly(4);
         std::uint32_t length = 0;
         for (char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
-        return nlohmann::json::parse(read_exactly(length));
+        const std::string answer = read_exactly(length);
+        if (answered_ms != nullptr) {
+            *answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
+        return nlohmann::json::parse(answer);
     }
 
 private:
@@ -206,27 +214,26 @@ void compare(benchmark::State& state, const std::string& root, nlohmann::json re
         std::size_t count = 0;
         bool truncated = false;
         for (auto _ : state) {
-            auto start = Clock::now();
-            const nlohmann::json answer = helper.call(request);
-            const double helper_ms = elapsed_ms(start);
+            double helper_ms = 0;
+            const nlohmann::json answer = helper.call(request, &helper_ms);
             if (!answer.value("ok", false)) return state.SkipWithError(answer.dump().c_str());
             count = answer["result"][count_key].size();
             truncated = answer["result"]["truncated"].get<bool>();
             state.SetIterationTime(helper_ms / 1000);
             helper_times.push_back(helper_ms);
             if (baseline) {
-                start = Clock::now();
-                const nlohmann::json before = baseline->call(baseline_request);
-                baseline_times.push_back(elapsed_ms(start));
+                double baseline_ms = 0;
+                const nlohmann::json before = baseline->call(baseline_request, &baseline_ms);
+                baseline_times.push_back(baseline_ms);
                 if (before["result"] != answer["result"]) return state.SkipWithError("the baseline answers otherwise");
             }
             for (std::size_t k = 0; k < peers.size(); ++k) {
-                start = Clock::now();
+                auto start = Clock::now();
                 const int status = run_peer(peers[k].argv, Silenced::all_streams, root).status;
                 peer_times[k].push_back(elapsed_ms(start));
                 if (status < 0 || status > 1) return state.SkipWithError(("failed: " + peers[k].argv[0]).c_str());
             }
-            start = Clock::now();
+            const auto start = Clock::now();
             run_peer({"true"}, Silenced::all_streams, "/");
             true_times.push_back(elapsed_ms(start));
         }
