@@ -21,14 +21,15 @@ scripts/fuzz.sh 10
 
 # ThreadSanitizer over the tests that run threads against each other: eight
 # concurrent operations, cancellation (of a grep on the worker pool too), greps
-# on the pool against one thread, the sort on the pool, walks with directories
-# listed on the pool, globs on the pool against one thread, the pooled tree copy under cancellation, stopped early at
-# its limits and while directories turn into links, the pooled manifest walk
-# under cancellation and with files failing, end of input with jobs running,
-# the writer under load, removals beside the caller's next step and the
-# canary's environment runs side by side. Only what they need is built. The
-# server leaves its threads to _exit on a fatal error, so thread leaks are not
-# reports; scripts/tsan.supp names what the test fixtures bring in.
+# and globs on the pool against one thread, the sort on the pool, walks with
+# directories listed on the pool, the pooled tree copy under cancellation,
+# stopped early at its limits and while directories turn into links, the
+# pooled manifest walk under cancellation and with files failing, end of input
+# with jobs running, the writer under load, removals beside the caller's next
+# step and the canary's environment runs side by side. Only what they need is
+# built. The server leaves its threads to _exit on a fatal error, so thread
+# leaks are not reports; scripts/tsan.supp names what the test fixtures bring
+# in.
 [[ -f build-tsan/build.ninja ]] ||
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENLOW_BENCHMARKS=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null

@@ -28,7 +28,7 @@ MessageResult<std::vector<std::string>> matching_files(int root, const Workspace
     const auto matches = [&](const std::string& path) { return pattern.matches(path_below(path, search.text())); };
     std::vector<std::string> paths;
     std::vector<std::size_t> tags;
-    if (helpers == 0) {
+    if (std::min(helpers, worker_pool_size()) == 0) {
         auto walked = walk_workspace_files(root, search, request.include_ignored, cancel);
         if (!walked) return unexpected(std::move(walked.error()));
         paths = std::move(*walked);
