@@ -448,22 +448,33 @@ MessageResult<WalkedFiles> walk_tagged_files_on(int root, const WorkspacePath& s
     helpers = std::min(helpers, worker_pool_size());
     std::mutex mutex;
     std::condition_variable changed;
-    ParallelWalk walk(root, include_ignored, cancel, listed, [&] {
+    // Threads waiting for a directory: one is woken per queued directory, all
+    // once the walk ends, and none is asked for while none waits.
+    std::atomic<std::size_t> sleepers{0};
+    std::optional<ParallelWalk> walk;
+    walk.emplace(root, include_ignored, cancel, listed, [&] {
+        if (sleepers.load() == 0) return;
         const std::lock_guard lock(mutex);
-        changed.notify_all();
+        if (walk->ended()) {
+            changed.notify_all();
+        } else {
+            changed.notify_one();
+        }
     }, helpers + 1);
-    if (auto begun = walk.begin(start); !begun) return unexpected(std::move(begun.error()));
-    if (!walk.walk_alone(lone_entries)) {
+    if (auto begun = walk->begin(start); !begun) return unexpected(std::move(begun.error()));
+    if (!walk->walk_alone(lone_entries)) {
         run_indexed(helpers + 1, helpers, [&](std::size_t) {
             for (;;) {
-                if (walk.help()) continue;
+                if (walk->help()) continue;
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return walk.ended() || walk.has_queued(); });
-                if (!walk.has_queued()) return;
+                sleepers.fetch_add(1);
+                changed.wait(lock, [&] { return walk->ended() || walk->has_queued(); });
+                sleepers.fetch_sub(1);
+                if (!walk->has_queued()) return;
             }
         });
     }
-    return walk.finish();
+    return walk->finish();
 }
 
 MessageResult<std::vector<std::string>> walk_workspace_files_on(int root, const WorkspacePath& start,
