@@ -12,26 +12,10 @@
 
 namespace zenlow {
 
-UniqueFd open_directory_no_follow(int dir, const std::string& name, int flags) {
-    return UniqueFd(::openat(dir, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 Expected<UniqueFd, int> open_scratch_parent(const std::string& scratch_parent) {
     UniqueFd scratch(::open(scratch_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!scratch) return unexpected(errno);
     return scratch;
-}
-
-Expected<MadeDirectory, int> make_directory_beneath(int dir, const std::string& name, mode_t mode) {
-    MadeDirectory made;
-    if (::mkdirat(dir, name.c_str(), mode) == 0) {
-        made.created = true;
-    } else if (errno != EEXIST) {
-        return unexpected(errno);
-    }
-    made.fd = open_directory_no_follow(dir, name, O_RDONLY);
-    if (!made.fd) return unexpected(errno);
-    return made;
 }
 
 Expected<UniqueFd, int> open_unapplied_dir(int scratch, const std::string& exec_id) {

@@ -1,5 +1,6 @@
 #include "snapshot/copy_backend.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +20,17 @@ ResponseError internal(std::string_view context, int error_number) {
     return make_error(ErrorCode::Internal, std::string(context) + io_error_text(error_number));
 }
 
+ErrorResult<Manifest> copy_tree_into(const FileCopier& copier, int source_dir, int dest_dir,
+                                     std::uint64_t max_entries, std::uint64_t max_bytes,
+                                     const CancelPredicate& cancel) {
+    const CopyOptions options{&copier, cancel, true};
+    Manifest manifest;
+    auto copied =
+        copy_workspace_tree(source_dir, dest_dir, "", 0, options, max_entries, max_bytes, cancel, manifest);
+    if (!copied) return unexpected(std::move(copied).error());
+    return manifest;
+}
+
 }  // namespace
 
 ErrorResult<Manifest> create_tree_copy(const FileCopier& copier, int source_dir,
@@ -28,12 +40,7 @@ ErrorResult<Manifest> create_tree_copy(const FileCopier& copier, int source_dir,
         return unexpected(internal("could not create snapshot directory: ", errno));
     auto dest = open_path_directory(destination);
     if (!dest) return unexpected(internal("could not open snapshot directory: ", dest.error()));
-    const CopyOptions options{&copier, cancel, true};
-    Manifest manifest;
-    auto copied = copy_workspace_tree(source_dir, dest->get(), "", 0, options, max_entries, max_bytes, cancel,
-                                      manifest);
-    if (!copied) return unexpected(std::move(copied).error());
-    return manifest;
+    return copy_tree_into(copier, source_dir, dest->get(), max_entries, max_bytes, cancel);
 }
 
 ErrorResult<Manifest> CopySnapshotBackend::prepare(int root_fd, const std::string& snapshot_dir,
@@ -72,22 +79,29 @@ ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state
 
     auto frozen_fd = open_path_directory(frozen);
     if (!frozen_fd) return unexpected(internal("could not open the frozen copy: ", frozen_fd.error()));
-    const std::string committed = committed_dir(state_dir, run_id);
-    if (auto made = make_directory_with_parents(committed, 0777); !made) {
-        return unexpected(internal("could not create the commit directory: ", made.error()));
-    }
-    std::string tree = committed_tree_path(state_dir, run_id);
-    auto copied = create_tree_copy(copier_, frozen_fd->get(), tree, limits.max_entries, limits.max_bytes,
-                                   never_cancelled());
+    // committed/<id> will hold the commit's journal: each level is made and
+    // opened beneath the scratch parent without following a link, so that a
+    // linked committed/ leads nowhere.
+    UniqueFd scratch(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!scratch) return unexpected(internal("could not create the commit directory: ", errno));
+    auto area = make_directory_beneath(scratch.get(), "committed", 0777);
+    if (!area) return unexpected(internal("could not create the commit directory: ", area.error()));
+    auto commit = make_directory_beneath(area->fd.get(), run_id, 0777);
+    if (!commit) return unexpected(internal("could not create the commit directory: ", commit.error()));
+    if (::mkdirat(commit->fd.get(), "tree", 0700) != 0)
+        return unexpected(internal("could not create snapshot directory: ", errno));
+    UniqueFd tree_fd = open_directory_no_follow(commit->fd.get(), "tree", O_RDONLY);
+    if (!tree_fd) return unexpected(internal("could not open snapshot directory: ", errno));
+    auto copied = copy_tree_into(copier_, frozen_fd->get(), tree_fd.get(), limits.max_entries, limits.max_bytes,
+                                 never_cancelled());
     if (!copied) return unexpected(std::move(copied).error());
-    auto tree_fd = open_path_directory(tree);
-    if (!tree_fd) return unexpected(internal("could not open the committed copy: ", tree_fd.error()));
+    std::string tree = committed_tree_path(state_dir, run_id);
 
     FrozenSnapshot snapshot;
     snapshot.manifest = std::move(*copied);
     snapshot.run_id = run_id;
     snapshot.tree = std::move(tree);
-    snapshot.tree_fd = std::move(*tree_fd);
+    snapshot.tree_fd = std::move(tree_fd);
     snapshot.unsupported = std::move(unsupported);
     return snapshot;
 }

@@ -189,5 +189,18 @@ TEST_F(CopyFreeze, FreezeFailuresNameTheirStep) {
               "could not open the working copy: No such file or directory (os error 2)");
 }
 
+// committed/ replaced by a link to a directory outside: the commit directory
+// is not made there, and nothing is copied there.
+TEST_F(CopyFreeze, ALinkedCommitAreaLeadsNowhere) {
+    const std::string outside = run_.dir().make_dir("outside");
+    std::filesystem::remove_all(run_.in_state("committed"));
+    std::filesystem::create_directory_symlink(outside, run_.in_state("committed"));
+    auto linked = backend_.freeze(run_.state(), run_.run(), WalkLimits{});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message.rfind("could not create the commit directory: ", 0), 0u)
+        << linked.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace zenlow
