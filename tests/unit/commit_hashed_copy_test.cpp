@@ -62,7 +62,7 @@ TEST(HashedCopy, KeepsHoles) {
         UniqueFd dest(::open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         auto copied = copy_file_hashed(source.get(), dest.get());
         ASSERT_TRUE(copied) << copied.error().message;
-        EXPECT_EQ(*copied, sha256_hex(read_bytes(dir / "src")));
+        EXPECT_EQ(*copied, sha256_hex(testing::file_bytes(dir / "src")));
         testing::expect_sparse_copy(dir / "src", dir / "dst", layout);
     }
 }

@@ -46,12 +46,26 @@ inline bool has_holes(const SparseLayout& layout) {
     return data < layout.size;
 }
 
-// Bytes that are never zero, so only the holes read as zeros.
+// Bytes that are never zero, so only the holes read as zeros; a function of
+// the offset with period 251, cut from one pattern made once.
 inline std::string run_bytes(std::size_t length, off_t offset) {
-    std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>(1 + (static_cast<std::size_t>(offset) + i) * 2654435761u % 251);
-    return bytes;
+    static const std::string pattern = [] {
+        std::string bytes(251 + 3 * static_cast<std::size_t>(kMiB), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(1 + i * 2654435761u % 251);
+        return bytes;
+    }();
+    return pattern.substr(static_cast<std::size_t>(offset % 251), length);
+}
+
+// The whole file in one read (read_bytes goes a character at a time, slow for
+// megabytes in a debug build).
+inline std::string file_bytes(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!fd || ::fstat(fd.get(), &status) != 0) return "unreadable";
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    const ssize_t got = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+    return got == status.st_size ? bytes : "short read";
 }
 
 inline void write_sparse_file(const std::string& path, const SparseLayout& layout, mode_t mode = 0644) {
@@ -78,9 +92,9 @@ inline bool keeps_holes(const std::string& path, const SparseLayout& layout) {
 // A copy of a layout's file: the same bytes and, where the source has holes,
 // no more blocks than the source (a little slack for the file system's own).
 inline void expect_sparse_copy(const std::string& source, const std::string& copy, const SparseLayout& layout) {
-    const std::string bytes = read_bytes(source);
+    const std::string bytes = file_bytes(source);
     EXPECT_EQ(static_cast<off_t>(bytes.size()), layout.size);
-    EXPECT_TRUE(read_bytes(copy) == bytes) << "the copy's bytes differ";
+    EXPECT_TRUE(file_bytes(copy) == bytes) << "the copy's bytes differ";
     if (has_holes(layout)) {
         EXPECT_LE(allocated_bytes(copy), allocated_bytes(source) + 65536);
         EXPECT_LT(allocated_bytes(copy), layout.size / 2);

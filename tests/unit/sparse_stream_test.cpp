@@ -19,7 +19,7 @@ namespace zenlow {
 namespace {
 
 using testing::kMiB;
-using testing::read_bytes;
+using testing::file_bytes;
 using testing::ScratchDir;
 using testing::SparseLayout;
 
@@ -54,9 +54,9 @@ TEST(SparseStream, FileSystemsThatCannotSeekDataAreReadPlainly) {
             refused_seeks = 0;
             auto digest = stream_and_hash(source.get(), copy.get(), never_cancelled(), seek_without_data);
             ASSERT_TRUE(digest) << digest.error().message;
-            const std::string bytes = read_bytes(dir / "src");
+            const std::string bytes = file_bytes(dir / "src");
             EXPECT_EQ(*digest, sha256_hex(bytes));
-            EXPECT_TRUE(read_bytes(dir / "copy") == bytes);
+            EXPECT_TRUE(file_bytes(dir / "copy") == bytes);
             // Dense files never ask; files with holes asked once and gave up.
             EXPECT_EQ(refused_seeks, testing::has_holes(layout) ? 1 : 0);
         }
@@ -76,7 +76,7 @@ TEST(SparseStream, DestinationsThatWouldNotReadZerosGetThemWritten) {
     ScratchDir dir;
     for (const SparseLayout& layout : testing::sparse_layouts()) {
         testing::write_sparse_file(dir / "src", layout);
-        const std::string bytes = read_bytes(dir / "src");
+        const std::string bytes = file_bytes(dir / "src");
         for (const Destination& d : {
                  Destination{"fresh", "", 0, 0},
                  Destination{"past_its_end", "head", gap, 0},
@@ -94,7 +94,7 @@ TEST(SparseStream, DestinationsThatWouldNotReadZerosGetThemWritten) {
             std::string expected = d.before;
             expected.resize(std::max(expected.size(), static_cast<std::size_t>(d.offset + layout.size)), '\0');
             expected.replace(static_cast<std::size_t>(d.offset), bytes.size(), bytes);
-            EXPECT_TRUE(read_bytes(dir / "copy") == expected);
+            EXPECT_TRUE(file_bytes(dir / "copy") == expected);
         }
     }
 }
@@ -115,9 +115,9 @@ TEST(SparseStream, StartsAtTheSourcesOffset) {
         UniqueFd copy = create_copy(dir);
         auto digest = stream_and_hash(source.get(), copy.get(), never_cancelled());
         ASSERT_TRUE(digest) << digest.error().message;
-        const std::string rest = read_bytes(dir / "src").substr(static_cast<std::size_t>(c.from));
+        const std::string rest = file_bytes(dir / "src").substr(static_cast<std::size_t>(c.from));
         EXPECT_EQ(*digest, sha256_hex(rest));
-        EXPECT_TRUE(read_bytes(dir / "copy") == rest);
+        EXPECT_TRUE(file_bytes(dir / "copy") == rest);
         EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), layout.size);  // read to its end, as the plain loop leaves it
     }
 }
@@ -153,21 +153,21 @@ std::string plain_copy(int source, int dest, const std::function<void()>& before
 // would have ended with the same change before its n-th read: on 1 MiB-aligned
 // holes the two take the same blocks.
 TEST(SparseStream, ASourceThatChangesSizeEndsWhereThePlainLoopWould) {
-    const SparseLayout layout{"aligned", {{2 * kMiB, static_cast<std::size_t>(kMiB)}}, 5 * kMiB};
+    const SparseLayout layout{"aligned", {{kMiB, static_cast<std::size_t>(kMiB)}}, 3 * kMiB};
     struct Change {
         std::string name;
         std::function<void(int fd)> apply;
     };
     const std::vector<Change> changes{
-        {"truncated_into_the_first_hole", [](int fd) { ASSERT_EQ(::ftruncate(fd, kMiB + 3), 0); }},
-        {"truncated_into_the_run", [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB + 100), 0); }},
+        {"truncated_into_the_first_hole", [](int fd) { ASSERT_EQ(::ftruncate(fd, kMiB / 2 + 3), 0); }},
+        {"truncated_into_the_run", [](int fd) { ASSERT_EQ(::ftruncate(fd, kMiB + 100), 0); }},
         {"emptied", [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }},
-        {"appended_to", [](int fd) { ASSERT_EQ(::pwrite(fd, "grown", 5, 5 * kMiB), 5); }},
-        {"grown_past_a_new_hole", [](int fd) { ASSERT_EQ(::pwrite(fd, "grown", 5, 7 * kMiB), 5); }},
+        {"appended_to", [](int fd) { ASSERT_EQ(::pwrite(fd, "grown", 5, 3 * kMiB), 5); }},
+        {"grown_past_a_new_hole", [](int fd) { ASSERT_EQ(::pwrite(fd, "grown", 5, 5 * kMiB), 5); }},
     };
     ScratchDir dir;
     for (const Change& change : changes) {
-        for (int at_block = 1; at_block <= 8; ++at_block) {
+        for (int at_block = 1; at_block <= 7; ++at_block) {
             SCOPED_TRACE(change.name + " before block " + std::to_string(at_block));
             std::string copies[2];
             std::string digests[2];
@@ -190,7 +190,7 @@ TEST(SparseStream, ASourceThatChangesSizeEndsWhereThePlainLoopWould) {
                     ASSERT_TRUE(digest) << digest.error().message;
                     digests[plain] = *digest;
                 }
-                copies[plain] = read_bytes(dir / "copy");
+                copies[plain] = file_bytes(dir / "copy");
             }
             EXPECT_EQ(copies[0].size(), copies[1].size());
             EXPECT_TRUE(copies[0] == copies[1]);
