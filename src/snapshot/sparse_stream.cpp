@@ -65,6 +65,9 @@ ErrorResult<void> write_all(int fd, const std::uint8_t* data, std::size_t size) 
     return {};
 }
 
+// Data passes through one buffer: read once, hashed, written. A kernel-side
+// copy (copy_file_range) would read the bytes a second time for the hash, and
+// the second read could see bytes other than those the copy holds.
 class HashedStream {
 public:
     HashedStream(int source, int dest, const CancelPredicate& cancel)
