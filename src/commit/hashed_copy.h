@@ -8,8 +8,8 @@
 
 namespace zenlow {
 
-// Streams `source` into `dest` from their current offsets and returns the
-// SHA-256 of the bytes copied; never cancelled (a commit cannot be).
+// Streams `source` into `dest` from their current offsets, keeping holes, and
+// returns the SHA-256 of the bytes copied; never cancelled (a commit cannot be).
 ErrorResult<std::string> copy_file_hashed(int source, int dest);
 
 // The directory holding the last segment of `relative` below `base`

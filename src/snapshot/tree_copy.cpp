@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "common/sha256.h"
 #include "common/system_error.h"
 #include "snapshot/attributes.h"
 #include "snapshot/content_hash.h"
+#include "snapshot/sparse_stream.h"
 #include "snapshot/tree_walk.h"
 #include "snapshot/walk_steps.h"
 #include "workspace/dir_access.h"
@@ -47,21 +47,6 @@ int fchmod_retrying(int fd, std::uint32_t mode) {
         if (errno != EINTR) return errno;
     }
     return 0;
-}
-
-ErrorResult<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(internal("could not write copy", errno));
-        }
-        if (written == 0)
-            return unexpected(make_error(ErrorCode::Internal, "could not write copy: failed to write whole buffer"));
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
 }
 
 // The copy gets the source's modification time by name without following a
@@ -143,18 +128,7 @@ ErrorResult<std::optional<std::string>> FileCopier::copy_file_entry(int source, 
 }
 
 ErrorResult<std::string> copy_and_hash(int source, int dest, const CancelPredicate& read_cancel) {
-    std::uint8_t* block = thread_content_block();
-    Sha256 hasher;
-    for (;;) {
-        if (read_cancel()) return unexpected(make_error(ErrorCode::Cancelled, kOperationCancelled));
-        const ssize_t got = ::read(source, block, kContentBlockSize);
-        if (got < 0) return unexpected(internal("could not read file", errno));
-        if (got == 0) break;
-        hasher.update(block, static_cast<std::size_t>(got));
-        if (auto written = write_all(dest, block, static_cast<std::size_t>(got)); !written)
-            return unexpected(std::move(written.error()));
-    }
-    return hasher.finish_hex();
+    return stream_and_hash(source, dest, read_cancel);
 }
 
 ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& name,

@@ -69,8 +69,8 @@ ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& 
                                                int source, const CopyOptions& options);
 
 // Streams `source` into `dest` from their current offsets in 1 MiB blocks,
-// hashing each block on the way; asks `read_cancel` before each read. Returns
-// the SHA-256 of the bytes copied.
+// hashing each block on the way and keeping holes (see stream_and_hash); asks
+// `read_cancel` before each block. Returns the SHA-256 of the bytes copied.
 ErrorResult<std::string> copy_and_hash(int source, int dest, const CancelPredicate& read_cancel);
 
 // Makes `name` beneath `dest_dir` (0777 before the umask) and opens it; the

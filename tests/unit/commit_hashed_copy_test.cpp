@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/sha256.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "snapshot_fixture.h"
+#include "sparse_files.h"
 
 namespace zenlow {
 namespace {
@@ -47,6 +49,22 @@ TEST(HashedCopy, CopiesAndHashes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(join_error_context(refused.error().message, error_code_name(refused.error().code)),
               "INTERNAL: could not read file: Is a directory (os error 21)");
+}
+
+TEST(HashedCopy, KeepsHoles) {
+    ScratchDir dir;
+    for (const auto& layout : testing::sparse_layouts()) {
+        SCOPED_TRACE(layout.name);
+        testing::write_sparse_file(dir / "src", layout);
+        if (!testing::keeps_holes(dir / "src", layout)) GTEST_SKIP() << "the file system under /var/tmp keeps no holes";
+        UniqueFd source = dir.open("src", O_RDONLY);
+        ::unlink((dir / "dst").c_str());
+        UniqueFd dest(::open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        auto copied = copy_file_hashed(source.get(), dest.get());
+        ASSERT_TRUE(copied) << copied.error().message;
+        EXPECT_EQ(*copied, sha256_hex(testing::file_bytes(dir / "src")));
+        testing::expect_sparse_copy(dir / "src", dir / "dst", layout);
+    }
 }
 
 TEST(HashedCopy, OpenParentNoFollow) {

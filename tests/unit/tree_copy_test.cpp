@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "snapshot/tree_walk.h"
 #include "snapshot_fixture.h"
+#include "sparse_files.h"
 
 namespace zenlow {
 namespace {
@@ -118,6 +119,26 @@ TEST(TreeCopy, StreamedCopyMatchesItsSourceAndItsManifest) {
     // The copy's manifest is what a hashing walk of the source records.
     EXPECT_EQ(run.manifest, hashed_walk(dir / "src"));
     EXPECT_EQ(copier.clones.load(), 5);
+}
+
+TEST(TreeCopy, StreamedCopiesKeepHoles) {
+    ScratchDir dir;
+    dir.make_dir("src");
+    for (const auto& layout : testing::sparse_layouts()) {
+        testing::write_sparse_file(dir / ("src/" + layout.name), layout);
+        if (!testing::keeps_holes(dir / ("src/" + layout.name), layout))
+            GTEST_SKIP() << "the file system under /var/tmp keeps no holes";
+    }
+    dir.make_dir("dest");
+    RecordingCopier copier(EOPNOTSUPP);
+    CopyRun run = copy_tree(dir / "src", dir / "dest", copier);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    for (const auto& layout : testing::sparse_layouts()) {
+        SCOPED_TRACE(layout.name);
+        testing::expect_sparse_copy(dir / ("src/" + layout.name), dir / ("dest/" + layout.name), layout);
+    }
+    // The digests are those of every byte, the holes' zeros included.
+    EXPECT_EQ(run.manifest, hashed_walk(dir / "src"));
 }
 
 TEST(TreeCopy, ModificationTimesAreKeptToTheNanosecond) {
