@@ -95,17 +95,23 @@ bool add_lower_entries(const Manifest& base, const LowerLayer& lower, const std:
     const std::unordered_set<std::string_view> wanted(roots.begin(), roots.end());
     if (wanted.size() != roots.size()) return false;
     static const std::string no_attributes = digest_extended_attributes({});
+    // Built in the base's order, each entry placed at the end; the few
+    // entries of the upper scan are then moved in among them.
+    ManifestEntries lowered;
+    std::string_view last_root;  // a root's entries below it come one after another
     std::size_t roots_found = 0;
     std::size_t index = 0;
     for (const auto& [path, entry] : base.entries) {
         const LowerEntryState& state = lower.states[index++];
-        if (!at_or_below(path, wanted)) continue;
-        const bool root = wanted.count(path) != 0;
-        if (entry.kind == EntryKind::Unsupported) {
-            if (root) return false;
-            continue;  // never copied
+        const bool below_last = !last_root.empty() && path.size() > last_root.size() &&
+                                path[last_root.size()] == '/' && path.compare(0, last_root.size(), last_root) == 0;
+        if (!below_last && !at_or_below(path, wanted)) continue;
+        if (const auto root = wanted.find(path); root != wanted.end()) {
+            if (entry.kind == EntryKind::Unsupported) return false;
+            ++roots_found;
+            if (!below_last) last_root = *root;
         }
-        roots_found += root ? 1 : 0;
+        if (entry.kind == EntryKind::Unsupported) continue;  // never copied
         ManifestEntry shown;
         shown.path = path;
         shown.kind = entry.kind;
@@ -119,13 +125,17 @@ bool add_lower_entries(const Manifest& base, const LowerLayer& lower, const std:
         }
         shown.size = state.size;
         shown.mtime_ms = state.mtime_ms;
-        if (!merged.entries.emplace(path, std::move(shown)).second) return false;
+        lowered.emplace_hint(lowered.end(), path, std::move(shown));
         if (entry.kind == EntryKind::Regular) {
             merged.regular_files += 1;
             merged.bytes = saturating_add(merged.bytes, state.size);
         }
     }
-    return roots_found == wanted.size();
+    if (roots_found != wanted.size()) return false;
+    lowered.merge(merged.entries);
+    if (!merged.entries.empty()) return false;  // a path both hold stayed behind
+    merged.entries.swap(lowered);
+    return true;
 }
 
 }  // namespace zenlow
