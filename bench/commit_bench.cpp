@@ -103,7 +103,7 @@ void BM_CommitAgainstRsync(benchmark::State& state) {
         auto changes = backend.collect_changes(*frozen, *base, frozen->unsupported, ChangesetLimits{});
         if (!changes) return state.SkipWithError(changes.error().message.c_str());
         const std::string frozen_tree = frozen->tree;
-        const FrozenRun run{std::move(*frozen), kRun, std::move(*changes), std::move(*base), {}};
+        const FrozenRun run{std::move(*frozen), kRun, std::move(*changes), std::move(base->base), {}};
         const std::string rsync = "rsync -a --fsync " + frozen_tree + "/ " + copy + "/";
 
         double commit = 0, synced = 0;

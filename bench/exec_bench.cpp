@@ -22,6 +22,9 @@
 #include "shell/exec/state_dirs.h"
 #include "snapshot/copy_backend.h"
 #include "snapshot/overlay_backend.h"
+#include "snapshot/snapshot_dirs.h"
+#include "source_tree.h"
+#include "sys/force_remove_tree.h"
 
 namespace {
 
@@ -139,5 +142,90 @@ void BM_CopyAndBubblewrapTrue(benchmark::State& state) {
 BENCHMARK(BM_ExecTrueCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ExecTrueOverlay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CopyAndBubblewrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+namespace {
+
+using namespace zenlow;
+
+// One exec on the 20,000-file source tree under the overlay strategy that
+// appends a line to one file, proceeds and freezes: request to frozen
+// changeset (prepare, run, freeze, collect), the run's directories removed
+// untimed afterwards.
+class SourceTreeExec {
+public:
+    static SourceTreeExec& get() {
+        static SourceTreeExec exec;
+        return exec;
+    }
+    bool ready() const { return policy_.has_value(); }
+
+    // "frozen" with one modified file, or what went wrong.
+    std::string run_edit() {
+        auto [sender, receiver] = make_ack_channel();
+        sender.send(AckDecision::Proceed);
+        const ExecContext context{sandbox_,         snapshot_, broker_,
+                                  [](ExecEvent) {}, receiver,  std::chrono::milliseconds(60000)};
+        auto outcome = run_exec(
+            *policy_, root_.get(),
+            ExecSpec{"exec-edit", "echo edited >> '" + edited_ + "'", std::nullopt, make_cancel_flag()},
+            limits_, context);
+        if (!outcome) return outcome.error().message;
+        const auto* frozen = std::get_if<FrozenRun>(&outcome->disposition);
+        if (frozen == nullptr) return std::get<Discarded>(outcome->disposition).reason;
+        return frozen->changeset.modified.size() == 1 ? "frozen" : "frozen with other changes";
+    }
+    void remove_run() {
+        remove_frozen_dir(policy_->scratch_parent, "exec-edit");
+        (void)force_remove_tree(committed_dir(policy_->scratch_parent, "exec-edit"));
+    }
+
+private:
+    SourceTreeExec() {
+        bench::SourceTree& tree = bench::SourceTree::get();
+        if (!tree.ok()) return;
+        const std::string scratch = tree.base() + "/protected/scratch";
+        std::filesystem::create_directories(scratch);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.source())) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                edited_ = std::filesystem::relative(entry.path(), tree.source()).string();
+                break;
+            }
+        }
+        ShellPolicy policy;
+        policy.scratch_parent = scratch;
+        policy.shell = "/bin/sh";
+        policy.protected_paths = {tree.base() + "/protected"};
+        auto validated = validate_shell_policy(tree.source(), policy);
+        if (!validated || edited_.empty()) return;
+        root_.reset(::open(tree.source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        policy_ = std::move(*validated);
+    }
+
+    std::optional<ValidatedShellPolicy> policy_;
+    std::string edited_;
+    UniqueFd root_;
+    ExecLimits limits_ = *exec_limits_from_timeout(std::nullopt);
+    std::shared_ptr<BrokerRegistry> registry_ = std::make_shared<BrokerRegistry>();
+    LinuxNamespacesSandbox sandbox_{ZENLOW_HELPER_PATH, true, CgroupPaths{}, registry_};
+    OverlaySnapshotBackend snapshot_{ZENLOW_HELPER_PATH};
+    EgressBroker broker_{registry_};
+};
+
+void BM_ExecEditProceedOverlay(benchmark::State& state) {
+    SourceTreeExec& exec = SourceTreeExec::get();
+    if (!exec.ready()) return state.SkipWithError("could not make the source tree and policy");
+    const std::string first = exec.run_edit();
+    exec.remove_run();
+    if (first != "frozen") return state.SkipWithError(("the exec does not freeze here: " + first).c_str());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(exec.run_edit());
+        state.PauseTiming();
+        exec.remove_run();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ExecEditProceedOverlay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

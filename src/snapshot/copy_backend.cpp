@@ -43,9 +43,9 @@ ErrorResult<Manifest> create_tree_copy(const FileCopier& copier, int source_dir,
     return copy_tree_into(copier, source_dir, dest->get(), max_entries, max_bytes, cancel);
 }
 
-ErrorResult<Manifest> CopySnapshotBackend::prepare(int root_fd, const std::string& snapshot_dir,
-                                                   const WalkLimits& limits,
-                                                   const CancelPredicate& cancel) const {
+ErrorResult<PreparedSnapshot> CopySnapshotBackend::prepare(int root_fd, const std::string& snapshot_dir,
+                                                           const WalkLimits& limits,
+                                                           const CancelPredicate& cancel) const {
     // Whether the directory is ours to remove: an entry that was already
     // there when the copy began is left alone.
     struct stat before;
@@ -53,7 +53,8 @@ ErrorResult<Manifest> CopySnapshotBackend::prepare(int root_fd, const std::strin
     auto copied =
         create_tree_copy(copier_, root_fd, snapshot_dir, limits.max_entries, limits.max_bytes, cancel);
     if (!copied && !existed) (void)force_remove_tree(snapshot_dir);
-    return copied;
+    if (!copied) return unexpected(std::move(copied).error());
+    return PreparedSnapshot{std::move(*copied), std::nullopt};
 }
 
 ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state_dir,
@@ -107,9 +108,10 @@ ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state
 }
 
 ErrorResult<Changeset> CopySnapshotBackend::collect_changes(const FrozenSnapshot& frozen,
-                                                            const Manifest& base,
+                                                            const PreparedSnapshot& prepared,
                                                             const std::vector<UnsupportedPath>& unsupported,
                                                             const ChangesetLimits& limits) const {
+    const Manifest& base = prepared.base;
     if (frozen.manifest) return diff_manifests(base, *frozen.manifest, unsupported, limits);
     // Fixed limits: this walk is not bound by the exec's.
     auto walked = walk_manifest(frozen.tree_fd.get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,

@@ -22,11 +22,12 @@ ErrorResult<Manifest> create_tree_copy(const FileCopier& copier, int source_dir,
 // left (S/committed/<run>/tree), from which the commit later reads.
 class CopySnapshotBackend final : public SnapshotBackend {
 public:
-    ErrorResult<Manifest> prepare(int root_fd, const std::string& snapshot_dir, const WalkLimits& limits,
-                                  const CancelPredicate& cancel) const override;
+    ErrorResult<PreparedSnapshot> prepare(int root_fd, const std::string& snapshot_dir,
+                                          const WalkLimits& limits,
+                                          const CancelPredicate& cancel) const override;
     ErrorResult<FrozenSnapshot> freeze(const std::string& state_dir, const std::string& run_id,
                                        const WalkLimits& limits) const override;
-    ErrorResult<Changeset> collect_changes(const FrozenSnapshot& frozen, const Manifest& base,
+    ErrorResult<Changeset> collect_changes(const FrozenSnapshot& frozen, const PreparedSnapshot& prepared,
                                            const std::vector<UnsupportedPath>& unsupported,
                                            const ChangesetLimits& limits) const override;
     std::string_view describe() const override { return kCopyStrategyDescription; }

@@ -13,7 +13,9 @@
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "common/utf8.h"
+#include "snapshot/lower_layer.h"
 #include "snapshot/manifest_json.h"
+#include "snapshot/overlay_scan.h"
 #include "snapshot/scan_child.h"
 #include "snapshot/scan_spec.h"
 #include "snapshot/snapshot_dirs.h"
@@ -53,6 +55,16 @@ void remove_made(bool made, const std::string& path) {
     if (made) (void)force_remove_tree(path);
 }
 
+// Fresh scan directories: what an earlier scan of this run left is removed
+// first; overlay makes work/work with mode 000, which only the forced removal
+// takes away unprivileged.
+ErrorResult<void> make_scan_dirs(const std::string& work, const std::string& mount_point) {
+    (void)force_remove_tree(work);
+    (void)force_remove_tree(mount_point);
+    if (auto made = create_private_dir(work); !made) return made;
+    return create_private_dir(mount_point);
+}
+
 // The child's error output as one trimmed line of text.
 std::string trimmed_lossy(const std::string& bytes) {
     std::string text = utf8_lossy(bytes);
@@ -79,9 +91,9 @@ ErrorResult<void> create_private_dir(const std::string& path) {
     return {};
 }
 
-ErrorResult<Manifest> OverlaySnapshotBackend::prepare(int root_fd, const std::string& snapshot_dir,
-                                                      const WalkLimits& limits,
-                                                      const CancelPredicate& cancel) const {
+ErrorResult<PreparedSnapshot> OverlaySnapshotBackend::prepare(int root_fd, const std::string& snapshot_dir,
+                                                              const WalkLimits& limits,
+                                                              const CancelPredicate& cancel) const {
     const auto run_dir = parent_path(snapshot_dir);
     if (!run_dir) return unexpected(internal("snapshot directory has no parent"));
     const std::string base = join_path(*run_dir, "base");
@@ -90,7 +102,8 @@ ErrorResult<Manifest> OverlaySnapshotBackend::prepare(int root_fd, const std::st
     if (::mkdir(base.c_str(), 0700) != 0) {
         return unexpected(internal("could not create snapshot directory: " + last_error_text()));
     }
-    Manifest manifest;
+    PreparedSnapshot prepared;
+    Manifest& manifest = prepared.base;
     {
         auto base_fd = open_path_directory(base);
         if (!base_fd) {
@@ -105,6 +118,7 @@ ErrorResult<Manifest> OverlaySnapshotBackend::prepare(int root_fd, const std::st
             remove_made(true, base);
             return unexpected(std::move(copied).error());
         }
+        prepared.lower = read_lower_layer(base_fd->get(), manifest);
     }
     bool made_snapshot = false;
     for (const std::string& dir :
@@ -117,7 +131,7 @@ ErrorResult<Manifest> OverlaySnapshotBackend::prepare(int root_fd, const std::st
         }
         made_snapshot = true;
     }
-    return manifest;
+    return prepared;
 }
 
 ErrorResult<FrozenSnapshot> OverlaySnapshotBackend::freeze(const std::string& state_dir,
@@ -158,35 +172,67 @@ ErrorResult<FrozenSnapshot> OverlaySnapshotBackend::freeze(const std::string& st
 }
 
 ErrorResult<Changeset> OverlaySnapshotBackend::collect_changes(
-    const FrozenSnapshot& frozen, const Manifest& base, const std::vector<UnsupportedPath>& unsupported,
-    const ChangesetLimits& limits) const {
+    const FrozenSnapshot& frozen, const PreparedSnapshot& prepared,
+    const std::vector<UnsupportedPath>& unsupported, const ChangesetLimits& limits) const {
     const auto snapshot_dir = parent_path(frozen.tree);
     const auto run_dir = snapshot_dir ? parent_path(*snapshot_dir) : std::nullopt;
     if (!run_dir) return unexpected(internal("frozen layout is malformed"));
     const std::string work = join_path(*run_dir, "scanwork");
     const std::string mount_point = join_path(*run_dir, "scanmount");
+    const ScanSpec spec{
+        join_path(*run_dir, "base"), frozen.tree, work, mount_point, ::getuid(), ::getgid(), std::nullopt};
 
-    // What an earlier failed scan of this run left; overlay makes work/work
-    // with mode 000, which only the forced removal takes away unprivileged.
+    std::optional<Manifest> current;
+    if (prepared.lower) {
+        if (auto made = make_scan_dirs(work, mount_point); !made) return unexpected(std::move(made).error());
+        current = scan_upper_entries(executable_, spec, prepared.base, *prepared.lower);
+    }
+    if (!current) {
+        if (auto made = make_scan_dirs(work, mount_point); !made) return unexpected(std::move(made).error());
+        auto whole = scan_whole_merged_view(executable_, spec);
+        if (!whole) return unexpected(std::move(whole).error());
+        current = std::move(*whole);
+    }
     (void)force_remove_tree(work);
     (void)force_remove_tree(mount_point);
-    if (auto made = create_private_dir(work); !made) return unexpected(std::move(made).error());
-    if (auto made = create_private_dir(mount_point); !made) return unexpected(std::move(made).error());
+    return diff_manifests(prepared.base, *current, unsupported, limits);
+}
 
-    const ScanSpec spec{join_path(*run_dir, "base"), frozen.tree, work, mount_point, ::getuid(), ::getgid()};
+ErrorResult<Manifest> scan_whole_merged_view(const std::string& executable, const ScanSpec& spec) {
     auto spec_text = write_scan_spec(spec);
     if (!spec_text) return unexpected(internal(std::move(spec_text).error()));
-    auto scanned = run_scan_child(executable_, spec.uid, spec.gid, *spec_text);
+    auto scanned = run_scan_child(executable, spec.uid, spec.gid, *spec_text);
     if (!scanned) return unexpected(std::move(scanned).error());
     if (!WIFEXITED(scanned->status) || WEXITSTATUS(scanned->status) != 0) {
         return unexpected(internal("the changeset reader failed: " + trimmed_lossy(scanned->err)));
     }
-    auto current = read_manifest(scanned->out);
-    if (!current) return unexpected(malformed_manifest_error(current.error()));
-    scanned->out.clear();
-    (void)force_remove_tree(work);
-    (void)force_remove_tree(mount_point);
-    return diff_manifests(base, *current, unsupported, limits);
+    auto read = read_manifest(scanned->out);
+    if (!read) return unexpected(malformed_manifest_error(read.error()));
+    return std::move(*read);
+}
+
+std::optional<Manifest> scan_upper_entries(const std::string& executable, const ScanSpec& spec,
+                                           const Manifest& base, const LowerLayer& lower) {
+    ScanSpec upper_only = spec;
+    upper_only.upper_entries_only = true;
+    auto spec_text = write_scan_spec(upper_only);
+    if (!spec_text) return std::nullopt;
+    auto scanned = run_scan_child(executable, spec.uid, spec.gid, *spec_text);
+    if (!scanned || !WIFEXITED(scanned->status) || WEXITSTATUS(scanned->status) != 0) return std::nullopt;
+    auto read = read_upper_entries_scan(scanned->out);
+    if (!read) return std::nullopt;
+    return merge_lower_entries(std::move(*read), base, lower, kScanMaxEntries, kScanMaxBytes);
+}
+
+std::optional<Manifest> merge_lower_entries(UpperEntriesScan scan, const Manifest& base,
+                                            const LowerLayer& lower, std::uint64_t max_entries,
+                                            std::uint64_t max_bytes) {
+    Manifest merged = std::move(scan.manifest);
+    if (!add_lower_entries(base, lower, scan.lower_paths, merged)) return std::nullopt;
+    // Below both limits with room for one more name, the whole walk passes
+    // them in any order; at or past them, only the whole walk tells where.
+    if (merged.entries.size() >= max_entries || merged.bytes > max_bytes) return std::nullopt;
+    return merged;
 }
 
 }  // namespace zenlow

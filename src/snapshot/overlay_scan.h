@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.h"
+#include "snapshot/manifest.h"
 
 namespace zenlow {
 
@@ -17,5 +19,14 @@ namespace zenlow {
 // with hashing. The manifest JSON, or the failure message. Expects to run in
 // a mount namespace of its own (the parent made it).
 Expected<std::string, std::string> scan_overlay(std::string_view spec_text);
+
+// What a scan with upper_entries_only prints: the manifest of the merged
+// view's names that the upper layer holds (and everything below them), a line
+// feed, then the JSON array of the paths of the other names, in walk order.
+struct UpperEntriesScan {
+    Manifest manifest;
+    std::vector<std::string> lower_paths;
+};
+Expected<UpperEntriesScan, std::string> read_upper_entries_scan(std::string_view text);
 
 }  // namespace zenlow

@@ -44,6 +44,7 @@ struct NameStep {
     enum class Stage : std::uint8_t { Pending, Examined, Done };
     Stage stage = Stage::Pending;
     bool vanished = false;  // gone before its status: neither counted nor recorded
+    bool left = false;      // left to the caller (WalkBudget::left)
     bool regular = false;
     std::uint64_t size = 0;
     std::unique_ptr<EntryStart> start;  // from examination until the name's step is taken
@@ -154,7 +155,7 @@ private:
             NameStep& step = directory.steps[index];
             examine(directory, index);
             if (step.failure) return stop();
-            if (step.vanished) continue;
+            if (step.vanished || step.left) continue;
             if (!within_limits_so_far(step)) return stop();
             if (!take_step(directory, index, true)) return stop();
         }
@@ -242,6 +243,10 @@ private:
     void examine(DirectoryWalk& directory, std::size_t index) {
         NameStep& step = directory.steps[index];
         step.stage = NameStep::Stage::Done;
+        if (budget_.left != nullptr && budget_.left->leave(name_path(directory, index))) {
+            step.left = true;
+            return;
+        }
         auto examined =
             examine_entry(directory.source_fd, directory.prefix, directory.names[index], *budget_.entry_cancel);
         if (!examined) {
@@ -367,6 +372,10 @@ private:
             NameStep& step = directory.steps[index];
             if (step.stage == NameStep::Stage::Pending) examine(directory, index);
             if (step.failed_in_examination) return fail(std::move(*step.failure));
+            if (step.left) {
+                budget_.left->paths.push_back(name_path(directory, index));
+                continue;
+            }
             if (step.vanished) continue;
             if (auto counted = count_entry(step.regular, step.size, budget_, manifest_); !counted)
                 return fail(std::move(counted.error()));
@@ -384,6 +393,12 @@ private:
         std::vector<NameStep>().swap(directory.steps);
         std::vector<std::string>().swap(directory.names);
         return true;
+    }
+
+    // The path of a name as the caller sees it, before examination.
+    static std::string name_path(const DirectoryWalk& directory, std::size_t index) {
+        const std::string& name = directory.names[index];
+        return directory.prefix.empty() ? name : directory.prefix + "/" + name;
     }
 
     bool fail(ResponseError error) {

@@ -8,7 +8,7 @@
 namespace zenlow {
 namespace {
 
-constexpr JsonRecordShape kScanSpecShape{"struct ScanSpec", "struct ScanSpec with 6 elements", false};
+constexpr JsonRecordShape kScanSpecShape{"struct ScanSpec", "struct ScanSpec with 6 elements", true};
 constexpr JsonField kScanSpecFields[] = {
     json_field<&ScanSpec::lower, parse_json_path>("lower"),
     json_field<&ScanSpec::upper, parse_json_path>("upper"),
@@ -16,6 +16,7 @@ constexpr JsonField kScanSpecFields[] = {
     json_field<&ScanSpec::mount_point, parse_json_path>("mount_point"),
     json_field<&ScanSpec::uid, deserialize_json_u32>("uid"),
     json_field<&ScanSpec::gid, deserialize_json_u32>("gid"),
+    json_field<&ScanSpec::upper_entries_only, deserialize_json_bool>("upper_entries_only"),
 };
 
 void append_path_member(std::string& out, std::string_view name, std::string_view path) {
@@ -41,7 +42,10 @@ Expected<std::string, std::string> write_scan_spec(const ScanSpec& spec) {
     append_path_member(out, "upper", spec.upper);
     append_path_member(out, "work", spec.work);
     append_path_member(out, "mount_point", spec.mount_point);
-    out += "\"uid\":" + std::to_string(spec.uid) + ",\"gid\":" + std::to_string(spec.gid) + "}";
+    out += "\"uid\":" + std::to_string(spec.uid) + ",\"gid\":" + std::to_string(spec.gid);
+    if (spec.upper_entries_only)
+        out += *spec.upper_entries_only ? ",\"upper_entries_only\":true" : ",\"upper_entries_only\":false";
+    out += "}";
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct ScanSpec {
     std::string mount_point;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    // true: walk only what the upper layer holds; every name of the merged
+    // view that the upper layer does not hold is listed instead (the server
+    // has the lower layer's entries from its copy).
+    std::optional<bool> upper_entries_only;
 
     bool operator==(const ScanSpec&) const = default;
 };
@@ -26,7 +31,7 @@ struct ScanSpec {
 JsonResult<ScanSpec> parse_scan_spec(std::string_view text);
 
 // Compact JSON, members in the order lower, upper, work, mount_point, uid,
-// gid. Fails with "path contains invalid UTF-8 characters".
+// gid, then upper_entries_only when set. Fails with "path contains invalid UTF-8 characters".
 Expected<std::string, std::string> write_scan_spec(const ScanSpec& spec);
 
 // The overlay's mount data: the three layers inserted as they are (the

@@ -10,6 +10,7 @@
 #include "common/unique_fd.h"
 #include "snapshot/changeset_limits.h"
 #include "snapshot/diff.h"
+#include "snapshot/lower_layer.h"
 #include "snapshot/manifest.h"
 
 namespace zenlow {
@@ -30,6 +31,15 @@ struct FrozenSnapshot {
     FrozenSnapshot& operator=(const FrozenSnapshot&) = delete;
 };
 
+// What prepare hands on to collect_changes.
+struct PreparedSnapshot {
+    Manifest base;  // the workspace as copied, content digests included
+    // The overlay strategy's lower layer as the merged view shows it, when
+    // read back after the copy; collect_changes then takes from it whatever
+    // the command left alone.
+    std::optional<LowerLayer> lower;
+};
+
 // A snapshot strategy: how a shell command gets a private copy of the
 // workspace and how its changes are found afterwards. One immutable instance
 // serves every command of the process; calls of different runs may overlap,
@@ -41,8 +51,9 @@ public:
     // Makes the run's private copy of the workspace below `root_fd` (borrowed)
     // at `snapshot_dir` (S/live/<run>/snapshot) and returns its base manifest,
     // content digests included. On failure what it made is removed.
-    virtual ErrorResult<Manifest> prepare(int root_fd, const std::string& snapshot_dir,
-                                          const WalkLimits& limits, const CancelPredicate& cancel) const = 0;
+    virtual ErrorResult<PreparedSnapshot> prepare(int root_fd, const std::string& snapshot_dir,
+                                                  const WalkLimits& limits,
+                                                  const CancelPredicate& cancel) const = 0;
 
     // Moves what the command left to S/frozen/<run> and lists the entries
     // that cannot be captured. Never CANCELLED. What it made before a
@@ -50,9 +61,10 @@ public:
     virtual ErrorResult<FrozenSnapshot> freeze(const std::string& state_dir, const std::string& run_id,
                                                const WalkLimits& limits) const = 0;
 
-    // The changeset from `base` to the frozen tree. Leaves `frozen` as it
-    // was, so a second call gives the same changeset.
-    virtual ErrorResult<Changeset> collect_changes(const FrozenSnapshot& frozen, const Manifest& base,
+    // The changeset from prepared.base to the frozen tree. Leaves `frozen` as
+    // it was, so a second call gives the same changeset.
+    virtual ErrorResult<Changeset> collect_changes(const FrozenSnapshot& frozen,
+                                                   const PreparedSnapshot& prepared,
                                                    const std::vector<UnsupportedPath>& unsupported,
                                                    const ChangesetLimits& limits) const = 0;
 

@@ -74,16 +74,30 @@ private:
 
 }  // namespace
 
-ErrorResult<Manifest> walk_manifest(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
-                                    std::uint64_t max_bytes, const CancelPredicate& entry_cancel) {
+namespace {
+
+ErrorResult<Manifest> walk_with_budget(int dir_fd, const WalkOptions& options, const WalkBudget& budget) {
     Manifest manifest;
     const ReadSteps steps(options);
     // Without hashing a file costs a few system calls: not worth a hand-over.
     const std::size_t helpers = options.hash_content ? options.max_helpers : 0;
-    auto walked = walk_tree_on_pool(dir_fd, -1, "", 0, steps, helpers,
-                                    WalkBudget{max_entries, max_bytes, &entry_cancel}, manifest);
+    auto walked = walk_tree_on_pool(dir_fd, -1, "", 0, steps, helpers, budget, manifest);
     if (!walked) return unexpected(std::move(walked.error()));
     return manifest;
+}
+
+}  // namespace
+
+ErrorResult<Manifest> walk_manifest(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
+                                    std::uint64_t max_bytes, const CancelPredicate& entry_cancel) {
+    return walk_with_budget(dir_fd, options, WalkBudget{max_entries, max_bytes, &entry_cancel});
+}
+
+ErrorResult<Manifest> walk_manifest_leaving(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
+                                            std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
+                                            LeftNames& left) {
+    left.paths.clear();
+    return walk_with_budget(dir_fd, options, WalkBudget{max_entries, max_bytes, &entry_cancel, &left});
 }
 
 }  // namespace zenlow

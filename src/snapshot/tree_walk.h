@@ -11,6 +11,7 @@
 #include "snapshot/attributes.h"
 #include "snapshot/content_hash.h"
 #include "snapshot/manifest.h"
+#include "snapshot/walk_steps.h"
 
 namespace zenlow {
 
@@ -26,6 +27,13 @@ namespace zenlow {
 // error are those of the same walk on one thread, however many took part.
 ErrorResult<Manifest> walk_manifest(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
                                     std::uint64_t max_bytes, const CancelPredicate& entry_cancel);
+
+// walk_manifest that leaves the names `left` picks to the caller (see
+// LeftNames): the manifest holds everything else, and left.paths lists them in
+// walk order. Equal to walk_manifest when no name is left.
+ErrorResult<Manifest> walk_manifest_leaving(int dir_fd, const WalkOptions& options, std::uint64_t max_entries,
+                                            std::uint64_t max_bytes, const CancelPredicate& entry_cancel,
+                                            LeftNames& left);
 
 struct RevisionAndFlag {
     Revision revision;

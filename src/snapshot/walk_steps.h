@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,20 @@
 
 namespace zenlow {
 
+// Names a walk leaves to its caller: `leave` is asked with each name's path
+// before the name is examined (from any thread of the walk); a name it
+// answers yes for is neither examined, counted nor recorded, and its path goes
+// to `paths` in walk order instead.
+struct LeftNames {
+    std::function<bool(const std::string& path)> leave;
+    std::vector<std::string> paths;
+};
+
 struct WalkBudget {
     std::uint64_t max_entries = 0;
     std::uint64_t max_bytes = 0;
     const CancelPredicate* entry_cancel = nullptr;
+    LeftNames* left = nullptr;  // none: every name is walked
 };
 
 // LIMIT_EXCEEDED when depth is past 256 levels.

@@ -27,7 +27,7 @@ public:
         auto changes = backend_.collect_changes(*frozen, *base, frozen->unsupported, ChangesetLimits{});
         if (!changes) throw std::runtime_error("collect_changes: " + changes.error().message);
         frozen_ = std::make_unique<FrozenRun>(
-            FrozenRun{std::move(*frozen), run_.run(), std::move(*changes), std::move(*base), {}});
+            FrozenRun{std::move(*frozen), run_.run(), std::move(*changes), std::move(base->base), {}});
     }
     CommitContext context() const override {
         return CommitContext{root_.get(), run_.workspace(), *frozen_, run_.state(), ChangesetLimits{}};

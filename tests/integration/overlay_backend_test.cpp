@@ -141,7 +141,7 @@ protected:
     }
 
     // prepare, the command, freeze; the failure text or "".
-    std::string prepare_and_freeze(Manifest& base, std::optional<FrozenSnapshot>& frozen) const {
+    std::string prepare_and_freeze(PreparedSnapshot& base, std::optional<FrozenSnapshot>& frozen) const {
         UniqueFd root = run_.open_workspace();
         auto prepared = backend_.prepare(root.get(), live_snapshot_dir(run_.state(), run_.run()),
                                          WalkLimits{}, never_cancelled());
@@ -161,7 +161,7 @@ protected:
 
 TEST_P(OverlayBackend, CollectsExactlyTheChangesMadeThroughTheOverlay) {
     const std::string failure = run_as(GetParam(), run_.dir(), [&]() -> std::string {
-        Manifest base;
+        PreparedSnapshot base;
         std::optional<FrozenSnapshot> frozen;
         if (std::string failed = prepare_and_freeze(base, frozen); !failed.empty()) return failed;
         std::string problems;
@@ -193,7 +193,7 @@ TEST_P(OverlayBackend, CollectsExactlyTheChangesMadeThroughTheOverlay) {
 
 TEST_P(OverlayBackend, ScanFailuresAreReportedAndARetryStartsAfresh) {
     const std::string failure = run_as(GetParam(), run_.dir(), [&]() -> std::string {
-        Manifest base;
+        PreparedSnapshot base;
         std::optional<FrozenSnapshot> frozen;
         if (std::string failed = prepare_and_freeze(base, frozen); !failed.empty()) return failed;
         std::string problems;

@@ -50,7 +50,7 @@ public:
         auto changes = backend_.collect_changes(*frozen, *base, frozen->unsupported, ChangesetLimits{});
         if (!changes) throw std::runtime_error(changes.error().message);
         frozen_ = std::make_unique<FrozenRun>(
-            FrozenRun{std::move(*frozen), exec_id(), std::move(*changes), std::move(*base), {}});
+            FrozenRun{std::move(*frozen), exec_id(), std::move(*changes), std::move(base->base), {}});
         return *frozen_;
     }
     // A frozen run without a command: an empty frozen tree and `changeset`.

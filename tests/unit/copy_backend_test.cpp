@@ -45,7 +45,7 @@ TEST(CopySnapshotBackend, PrepareCopiesTheWorkspaceAndReturnsItsHashedManifest) 
     auto original = walk_manifest(root.get(), WalkOptions{never_cancelled(), true}, kScanMaxEntries,
                                   kScanMaxBytes, never_cancelled());
     ASSERT_TRUE(original);
-    EXPECT_EQ(*base, *original);
+    EXPECT_EQ(base->base, *original);
     EXPECT_EQ(testing::read_bytes(snapshot + "/sub/inner.txt"), "inner");
     EXPECT_EQ(backend.describe(), "a private copy of the workspace");
 }
@@ -116,7 +116,7 @@ protected:
     SnapshotRun run_;
     const CopySnapshotBackend backend_;
     const std::string snapshot_ = live_snapshot_dir(run_.state(), run_.run());
-    Manifest base_;
+    PreparedSnapshot base_;
 };
 
 TEST_F(CopyFreeze, FreezeMovesTheWorkingCopyAndCollectsItsChanges) {

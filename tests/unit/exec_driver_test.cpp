@@ -86,12 +86,12 @@ public:
     std::optional<ResponseError> freeze_error;
     std::optional<ResponseError> collect_error;
 
-    ErrorResult<Manifest> prepare(int, const std::string& snapshot_dir, const WalkLimits&,
-                                  const CancelPredicate&) const override {
+    ErrorResult<PreparedSnapshot> prepare(int, const std::string& snapshot_dir, const WalkLimits&,
+                                          const CancelPredicate&) const override {
         during_prepare();
         if (prepare_error) return unexpected(*prepare_error);
         ::mkdir(snapshot_dir.c_str(), 0700);
-        return Manifest{};
+        return PreparedSnapshot{};
     }
     ErrorResult<FrozenSnapshot> freeze(const std::string& state_dir, const std::string& run_id,
                                        const WalkLimits&) const override {
@@ -106,7 +106,7 @@ public:
         snapshot.unsupported = {{"p", UnsupportedReason::Fifo}};
         return snapshot;
     }
-    ErrorResult<Changeset> collect_changes(const FrozenSnapshot&, const Manifest&,
+    ErrorResult<Changeset> collect_changes(const FrozenSnapshot&, const PreparedSnapshot&,
                                            const std::vector<UnsupportedPath>&,
                                            const ChangesetLimits&) const override {
         if (collect_error) return unexpected(*collect_error);

@@ -6,9 +6,13 @@ namespace zenlow {
 namespace {
 
 TEST(ScanSpec, WrittenCompactInMemberOrderAndReadBack) {
-    const ScanSpec spec{
-        "/s/frozen/r/base", "/s/frozen/r/snapshot/upper", "/s/\"q\"/scanwork", "/s/frozen/r/scanmount", 65534,
-        4294967295u};
+    const ScanSpec spec{"/s/frozen/r/base",
+                        "/s/frozen/r/snapshot/upper",
+                        "/s/\"q\"/scanwork",
+                        "/s/frozen/r/scanmount",
+                        65534,
+                        4294967295u,
+                        std::nullopt};
     auto text = write_scan_spec(spec);
     ASSERT_TRUE(text);
     EXPECT_EQ(
@@ -21,11 +25,22 @@ TEST(ScanSpec, WrittenCompactInMemberOrderAndReadBack) {
 
     auto as_array = parse_scan_spec(R"(["l","u","w","m",1,2])");
     ASSERT_TRUE(as_array) << as_array.error().text();
-    EXPECT_EQ(*as_array, (ScanSpec{"l", "u", "w", "m", 1, 2}));
+    EXPECT_EQ(*as_array, (ScanSpec{"l", "u", "w", "m", 1, 2, std::nullopt}));
+
+    // The scan that walks only the upper layer's names says so last.
+    const ScanSpec upper_only{"/l", "/u", "/w", "/m", 1, 2, true};
+    auto upper_text = write_scan_spec(upper_only);
+    ASSERT_TRUE(upper_text);
+    EXPECT_EQ(
+        *upper_text,
+        R"({"lower":"/l","upper":"/u","work":"/w","mount_point":"/m","uid":1,"gid":2,"upper_entries_only":true})");
+    auto upper_read = parse_scan_spec(*upper_text);
+    ASSERT_TRUE(upper_read) << upper_read.error().text();
+    EXPECT_EQ(*upper_read, upper_only);
 }
 
 TEST(ScanSpec, RefusesWhatCannotBeWrittenOrRead) {
-    ScanSpec spec{"/a", "/b", "/c", "/d", 0, 0};
+    ScanSpec spec{"/a", "/b", "/c", "/d", 0, 0, std::nullopt};
     spec.upper = "/b\xff";
     auto text = write_scan_spec(spec);
     ASSERT_FALSE(text);

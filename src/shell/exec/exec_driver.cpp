@@ -194,11 +194,11 @@ ErrorResult<ExecOutcome> run_exec(const ValidatedShellPolicy& policy, int root_d
     }
     const auto remove_live = [&] { (void)force_remove_tree(run_dir(scratch_parent, "live", exec_id)); };
 
-    auto base = context.snapshot.prepare(root_dir, layout->snapshot_dir, limits.walk,
-                                         cancel_flag_is_set(spec.cancel_flag));
-    if (!base) {
+    auto prepared = context.snapshot.prepare(root_dir, layout->snapshot_dir, limits.walk,
+                                             cancel_flag_is_set(spec.cancel_flag));
+    if (!prepared) {
         remove_live();
-        return unexpected(std::move(base).error());
+        return unexpected(std::move(prepared).error());
     }
     if (is_set(spec.cancel_flag)) {
         remove_live();
@@ -319,13 +319,15 @@ ErrorResult<ExecOutcome> run_exec(const ValidatedShellPolicy& policy, int root_d
         (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
         return unexpected(std::move(frozen).error());
     }
-    auto changes = context.snapshot.collect_changes(*frozen, *base, frozen->unsupported, limits.changeset);
+    auto changes =
+        context.snapshot.collect_changes(*frozen, *prepared, frozen->unsupported, limits.changeset);
     if (!changes) {
         remove_frozen_dir(scratch_parent, exec_id);
         (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
         return unexpected(std::move(changes).error());
     }
-    FrozenRun run{std::move(*frozen), exec_id, std::move(*changes), std::move(*base), std::move(*claim)};
+    FrozenRun run{std::move(*frozen), exec_id, std::move(*changes), std::move(prepared->base),
+                  std::move(*claim)};
     return build_exec_outcome(std::move(exit), std::move(captured.output), captured.truncated, start,
                               cgroup_used, std::move(run));
 }
