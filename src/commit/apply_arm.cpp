@@ -2,11 +2,11 @@
 
 #include <string_view>
 
+#include "shell/exec/state_dir_removal.h"
 #include "shell/exec/state_dirs.h"
 #include "shell/ops/ready_policy.h"
 #include "shell/ops/shell_state.h"
 #include "snapshot/snapshot_dirs.h"
-#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 
@@ -36,8 +36,9 @@ Response commit_frozen_run(const std::string& id, const BoundRoot& root, const V
         return Response::failure(id, over_limit ? ErrorCode::LimitExceeded : ErrorCode::Internal,
                                  std::move(report).error());
     }
-    remove_frozen_dir(scratch_parent, exec_id);
-    (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
+    // Removed after the answer; the journal's name is free at once.
+    remove_state_dir_after(scratch_parent, "frozen", exec_id);
+    remove_state_dir_after(scratch_parent, "committed", exec_id);
     return Response::success(id, apply_result(*report, unapplied_exec_dir(scratch_parent, exec_id)));
 }
 
