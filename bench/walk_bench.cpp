@@ -6,6 +6,10 @@
 //   grep over a subtree against `rg -j1` for a literal, a case-insensitive
 //                       literal and an alternation;
 //   glob "**" on a generated tree of 20,000 files under a 1 MiB .gitignore;
+//   glob "**" (the whole walk) on two real trees of over 10,000 files (the
+//                       source tree of source_tree.h, and a tree of Python,
+//                       Perl and Node libraries, locales and time zones)
+//                       against `git ls-files --others --exclude-standard`;
 //   grep over a whole tree of about 11,000 system headers, CMake modules and
 //                       Perl libraries (56 MiB, within the scanned total) on
 //                       every core against `rg`, and on one thread (the same
@@ -19,6 +23,10 @@
 // ZENLOW_BENCH_SOURCE_TREE to another checkout of at least 20,000 files). The
 // tree gets a fresh `git init` so that every tool honours the same .gitignore
 // files and nothing else. Warm page cache; single-threaded peers.
+//
+// With ZENLOW_BENCH_BASELINE_HELPER naming another build of the helper (say,
+// of the main branch), every helper request is also sent to that one in the
+// same iteration: x_baseline is this helper's time over that one's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,10 +37,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,6 +52,7 @@
 #include "common/worker_pool.h"
 #include "workspace/grep_op.h"
 #include "peer_process.h"
+#include "source_tree.h"
 
 namespace zenlow {
 namespace {
@@ -75,10 +86,11 @@ const std::string& source_tree() {
     return tree;
 }
 
-// One helper process with a bound root, answering framed requests.
+// One helper process with a bound root, answering framed requests; timed
+// from the request written to the answer read.
 class Helper {
 public:
-    explicit Helper(const std::string& root) {
+    explicit Helper(const std::string& root, const char* program = ZENLOW_HELPER_PATH) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -86,8 +98,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        char* args[] = {const_cast<char*>(ZENLOW_HELPER_PATH), nullptr};
-        const int spawned = ::posix_spawn(&pid_, ZENLOW_HELPER_PATH, &actions, nullptr, args, environ);
+        char* args[] = {const_cast<char*>(program), nullptr};
+        const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, args, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);
@@ -114,7 +126,10 @@ public:
 
     const std::string& handle() const { return handle_; }
 
-    nlohmann::json call(const nlohmann::json& request) {
+    // With `answered_ms`: the time from the request's first byte written to
+    // the answer's last byte read, which leaves out this side's parse.
+    nlohmann::json call(const nlohmann::json& request, double* answered_ms = nullptr) {
+        const auto start = std::chrono::steady_clock::now();
         const std::string payload = request.dump();
         std::string frame(4, '\0');
         const auto size = static_cast<std::uint32_t>(payload.size());
@@ -124,7 +139,11 @@ public:
         std::string header = read_exactly(4);
         std::uint32_t length = 0;
         for (char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
-        return nlohmann::json::parse(read_exactly(length));
+        const std::string answer = read_exactly(length);
+        if (answered_ms != nullptr) {
+            *answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
+        return nlohmann::json::parse(answer);
     }
 
 private:
@@ -163,10 +182,18 @@ struct Peer {
     std::vector<std::string> argv;
 };
 
-// Each iteration sends the request to the helper and then runs every peer
-// and `true` once, so that all of them see the same load on a shared
-// machine. The iteration time is the helper's; the counters give each
-// one's mean in milliseconds and the helper's time over each peer's.
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t middle = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
+// Each iteration sends the request to the helper (and to the baseline helper,
+// if one is named) and then runs every peer and `true` once, so that all of
+// them see the same load on a shared machine. The iteration time is the
+// helper's; the counters give each one's median in milliseconds and the
+// helper's median over each other's.
 void compare(benchmark::State& state, const std::string& root, nlohmann::json request, const char* count_key,
              const std::vector<Peer>& peers) {
     if (root.empty()) return state.SkipWithError("no source tree (see the top of walk_bench.cpp)");
@@ -174,36 +201,52 @@ void compare(benchmark::State& state, const std::string& root, nlohmann::json re
         Helper helper(root);
         request["root_handle"] = helper.handle();
         request["id"] = "bench";
-        double helper_total = 0;
-        double true_total = 0;
-        std::vector<double> peer_totals(peers.size(), 0);
+        std::optional<Helper> baseline;
+        nlohmann::json baseline_request = request;
+        if (const char* program = std::getenv("ZENLOW_BENCH_BASELINE_HELPER")) {
+            baseline.emplace(root, program);
+            baseline_request["root_handle"] = baseline->handle();
+        }
+        std::vector<double> helper_times;
+        std::vector<double> baseline_times;
+        std::vector<double> true_times;
+        std::vector<std::vector<double>> peer_times(peers.size());
         std::size_t count = 0;
         bool truncated = false;
         for (auto _ : state) {
-            auto start = Clock::now();
-            const nlohmann::json answer = helper.call(request);
-            const double helper_ms = elapsed_ms(start);
+            double helper_ms = 0;
+            const nlohmann::json answer = helper.call(request, &helper_ms);
             if (!answer.value("ok", false)) return state.SkipWithError(answer.dump().c_str());
             count = answer["result"][count_key].size();
             truncated = answer["result"]["truncated"].get<bool>();
             state.SetIterationTime(helper_ms / 1000);
-            helper_total += helper_ms;
+            helper_times.push_back(helper_ms);
+            if (baseline) {
+                double baseline_ms = 0;
+                const nlohmann::json before = baseline->call(baseline_request, &baseline_ms);
+                baseline_times.push_back(baseline_ms);
+                if (before["result"] != answer["result"]) return state.SkipWithError("the baseline answers otherwise");
+            }
             for (std::size_t k = 0; k < peers.size(); ++k) {
-                start = Clock::now();
+                auto start = Clock::now();
                 const int status = run_peer(peers[k].argv, Silenced::all_streams, root).status;
-                peer_totals[k] += elapsed_ms(start);
+                peer_times[k].push_back(elapsed_ms(start));
                 if (status < 0 || status > 1) return state.SkipWithError(("failed: " + peers[k].argv[0]).c_str());
             }
-            start = Clock::now();
+            const auto start = Clock::now();
             run_peer({"true"}, Silenced::all_streams, "/");
-            true_total += elapsed_ms(start);
+            true_times.push_back(elapsed_ms(start));
         }
-        const auto n = static_cast<double>(state.iterations());
-        state.counters["helper_ms"] = helper_total / n;
-        state.counters["true_ms"] = true_total / n;
+        const double helper_ms = median(helper_times);
+        state.counters["helper_ms"] = helper_ms;
+        state.counters["true_ms"] = median(true_times);
+        if (baseline) {
+            state.counters["baseline_ms"] = median(baseline_times);
+            state.counters["x_baseline"] = helper_ms / median(baseline_times);
+        }
         for (std::size_t k = 0; k < peers.size(); ++k) {
-            state.counters[std::string(peers[k].name) + "_ms"] = peer_totals[k] / n;
-            state.counters["x_" + std::string(peers[k].name)] = helper_total / peer_totals[k];
+            state.counters[std::string(peers[k].name) + "_ms"] = median(peer_times[k]);
+            state.counters["x_" + std::string(peers[k].name)] = helper_ms / median(peer_times[k]);
         }
         state.counters["results"] = static_cast<double>(count);
         state.counters["truncated"] = truncated ? 1 : 0;
@@ -402,6 +445,63 @@ void BM_LargeGitignoreGlob(benchmark::State& state) {
              {"git", {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "--others", "--exclude-standard"}}});
 }
 BENCHMARK(BM_LargeGitignoreGlob)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The git repositories of the whole-tree globs, kept apart from the trees
+// (whose walk would otherwise meet their .git) and removed at exit.
+std::string glob_git_dirs;
+
+// The command that lists the untracked files of the tree it runs in, with a
+// repository of its own outside the tree: as nothing is tracked, every file
+// not ignored.
+std::vector<std::string> git_untracked(const std::string& name) {
+    if (glob_git_dirs.empty()) {
+        char pattern[] = "/var/tmp/zenlow-glob-git-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return {};
+        glob_git_dirs = pattern;
+        std::atexit([] { std::filesystem::remove_all(glob_git_dirs); });
+    }
+    const std::string git_dir = glob_git_dirs + "/" + name;
+    if (run_shell("git init -q --template= --bare " + git_dir + " 2>/dev/null") != 0) return {};
+    return {"git", "--git-dir=" + git_dir, "--work-tree=.", "-c", "core.excludesFile=/dev/null",
+            "ls-files", "--others", "--exclude-standard"};
+}
+
+// Python, Perl and Node libraries, locales and time zones: about 11,000
+// files, copied once per run and removed at exit.
+std::string library_tree_to_remove;
+
+const std::string& library_tree() {
+    static const std::string tree = [] {
+        char pattern[] = "/var/tmp/zenlow-glob-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return std::string();
+        const std::string root = pattern;
+        library_tree_to_remove = root;
+        std::atexit([] { std::filesystem::remove_all(library_tree_to_remove); });
+        const std::string copy = "cd " + root +
+                                 " && for d in /usr/lib/python3 /usr/share/perl /usr/share/perl5"
+                                 " /usr/lib/x86_64-linux-gnu/perl /usr/lib/node_modules /usr/share/locale"
+                                 " /usr/share/zoneinfo; do [ -d $d ] && cp -a $d ./$(echo $d | tr / _); done; true";
+        if (run_shell(copy) != 0 || run_shell("test $(find " + root + " -type f | wc -l) -ge 10000") != 0) {
+            return std::string();
+        }
+        return root;
+    }();
+    return tree;
+}
+
+// glob "**" over a whole real tree: 0 the source tree, 1 the library tree.
+void BM_GlobWholeTree(benchmark::State& state) {
+    bench::SourceTree& source = bench::SourceTree::get();
+    const std::string root = state.range(0) == 0 ? (source.ok() ? source.source() : std::string()) : library_tree();
+    if (root.empty()) return state.SkipWithError("could not copy the tree");
+    std::vector<std::string> git = git_untracked(std::to_string(state.range(0)));
+    if (git.empty()) return state.SkipWithError("git init failed");
+    compare(state, root,
+            {{"op", "glob"}, {"path", ""}, {"pattern", "**"}, {"include_ignored", false}, {"limit", 100000}},
+            "paths", {{"git", git}});
+    state.counters["pool"] = static_cast<double>(worker_pool_size());
+}
+BENCHMARK(BM_GlobWholeTree)->DenseRange(0, 1)->Iterations(15)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace zenlow

@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what the session runs; scripts/test.sh builds the rest in the same place.
+scripts/build.sh build --target zenlow-quillet --target example_session -DCMAKE_BUILD_TYPE=RelWithDebInfo
 workspace=$(mktemp -d /var/tmp/zenlow-example.XXXXXX)
 trap 'rm -rf "$workspace"' EXIT
 build/tests/example_session build/zenlow-quillet "$workspace"

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "shell/exec/state_dir_removal.h"
-#include "shell/exec/state_dirs.h"
 #include "shell/ops/ready_policy.h"
 #include "shell/ops/shell_state.h"
 #include "snapshot/snapshot_dirs.h"

@@ -11,6 +11,7 @@
 #include "commit/commit_plan.h"
 #include "commit/hashed_copy.h"
 #include "commit/journal.h"
+#include "commit/state_entries.h"
 #include "common/make_directories.h"
 #include "common/path_components.h"
 #include "common/system_error.h"
@@ -20,15 +21,37 @@
 namespace zenlow {
 namespace {
 
-int fsync_directory(const std::string& path) {
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return errno;
-    return 0;
+// The commit's directory committed/<exec id>, reached from the scratch
+// parent's descriptor one level at a time.
+struct CommitDirectory {
+    UniqueFd scratch;
+    UniqueFd area;  // committed/
+    UniqueFd dir;
+    bool area_created = false;
+    bool dir_created = false;
+};
+
+Expected<CommitDirectory, int> make_commit_directory(const std::string& scratch_parent,
+                                                     const std::string& exec_id) {
+    if (auto made = make_directory_with_parents(scratch_parent, 0777); !made) return unexpected(made.error());
+    auto scratch = open_scratch_parent(scratch_parent);
+    if (!scratch) return unexpected(scratch.error());
+    auto area = make_directory_beneath(scratch->get(), "committed", 0777);
+    if (!area) return unexpected(area.error());
+    auto commit = make_directory_beneath(area->fd.get(), exec_id, 0777);
+    if (!commit) return unexpected(commit.error());
+    return CommitDirectory{std::move(*scratch), std::move(area->fd), std::move(commit->fd), area->created,
+                           commit->created};
 }
 
-bool directory_exists(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+// The journal's name must survive a power loss that the workspace changes
+// survive, or recovery would find nothing to complete: the commit directory
+// is synced, and the parent of every directory made for it.
+int sync_journal_name(const CommitDirectory& commit) {
+    if (::fsync(commit.dir.get()) != 0) return errno;
+    if (commit.dir_created && ::fsync(commit.area.get()) != 0) return errno;
+    if (commit.area_created && ::fsync(commit.scratch.get()) != 0) return errno;
+    return 0;
 }
 
 OutcomeResult outcome_result(ApplyOutcome::Kind kind) {
@@ -47,10 +70,9 @@ std::string commit_journal_path(std::string_view scratch_parent, std::string_vie
     return join_path(committed_dir(scratch_parent, exec_id), "journal");
 }
 
-void park_not_applied(const FrozenRun& run, std::string_view scratch_parent, const Operation& operation,
-                      std::uint64_t& parked) {
+void park_not_applied(const FrozenRun& run, int scratch, const Operation& operation, std::uint64_t& parked) {
     if (!operation_carries_content(operation)) return;
-    if (park_frozen_entry(run.snapshot.tree_fd.get(), unapplied_exec_dir(scratch_parent, run.snapshot.run_id),
+    if (park_frozen_entry(run.snapshot.tree_fd.get(), scratch, run.snapshot.run_id,
                           operation_path(operation)))
         ++parked;
 }
@@ -60,21 +82,16 @@ MessageResult<CommitReport> commit_changeset(const CommitContext& context, const
     if (plan.size() > context.limits.max_entries) return unexpected(std::string(kTooManyOperations));
 
     const std::string& exec_id = context.run.snapshot.run_id;
-    const std::string committed_area = join_path(context.scratch_parent, "committed");
-    const bool area_existed = directory_exists(committed_area);
-    const std::string commit_dir = committed_dir(context.scratch_parent, exec_id);
-    if (auto made = make_directory_with_parents(commit_dir, 0777); !made)
-        return unexpected("could not create the commit directory: " + io_error_text(made.error()));
-    UniqueFd journal(::open(commit_journal_path(context.scratch_parent, exec_id).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    auto commit_dir = make_commit_directory(context.scratch_parent, exec_id);
+    if (!commit_dir)
+        return unexpected("could not create the commit directory: " + io_error_text(commit_dir.error()));
+    const int scratch = commit_dir->scratch.get();
+    UniqueFd journal(::openat(commit_dir->dir.get(), "journal",
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!journal) return unexpected("could not create the commit journal: " + last_error_text());
     reach_commit_point(CommitPoint::JournalCreated);
-    // The journal's name must survive a power loss that the workspace changes
-    // survive, or recovery would find nothing to complete.
-    for (const std::string& dir : {commit_dir, area_existed ? std::string() : committed_area}) {
-        if (dir.empty()) continue;
-        if (int error = fsync_directory(dir); error != 0) return unexpected(journal_write_error(io_error_text(error)));
-    }
+    if (int error = sync_journal_name(*commit_dir); error != 0)
+        return unexpected(journal_write_error(io_error_text(error)));
 
     const auto append = [&](const JournalRecord& record) -> MessageResult<void> {
         auto written = append_journal_record(journal.get(), record);
@@ -94,7 +111,7 @@ MessageResult<CommitReport> commit_changeset(const CommitContext& context, const
         const std::string& path = operation_path(operation);
         OutcomeRecord outcome{index, OutcomeResult::Parked, std::string(kCommitStoppedBefore)};
         if (stopped) {
-            park_not_applied(context.run, context.scratch_parent, operation, parked);
+            park_not_applied(context.run, scratch, operation, parked);
             report.unapplied.push_back({path, kCommitStoppedBefore});
         } else {
             ApplyOutcome applied = apply_operation(operation, context);
@@ -112,7 +129,7 @@ MessageResult<CommitReport> commit_changeset(const CommitContext& context, const
                     break;
             }
             if (applied.kind != ApplyOutcome::Kind::Applied) {
-                park_not_applied(context.run, context.scratch_parent, operation, parked);
+                park_not_applied(context.run, scratch, operation, parked);
                 outcome.reason = std::move(applied.reason);
             }
         }

@@ -46,9 +46,10 @@ std::string commit_journal_path(std::string_view scratch_parent, std::string_vie
 // anything was made.
 MessageResult<CommitReport> commit_changeset(const CommitContext& context, const Changeset& changeset);
 
-// Parks the command's version of a file or link operation; other operations
-// are left. A success counts into `parked`, a failure is dropped.
-void park_not_applied(const FrozenRun& run, std::string_view scratch_parent, const Operation& operation,
-                      std::uint64_t& parked);
+// Parks the command's version of a file or link operation under
+// unapplied/<exec id>, reached from the scratch parent's descriptor
+// `scratch`; other operations are left. A success counts into `parked`, a
+// failure is dropped.
+void park_not_applied(const FrozenRun& run, int scratch, const Operation& operation, std::uint64_t& parked);
 
 }  // namespace zenlow

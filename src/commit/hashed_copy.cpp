@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/make_directories.h"
+#include "commit/state_entries.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "snapshot/tree_copy.h"
@@ -43,13 +43,13 @@ void clear_non_directory(int dir, const std::string& name) {
         (void)::unlinkat(dir, name.c_str(), 0);
 }
 
-// The destination directory that will hold the last segment, made on the way.
-MessageResult<UniqueFd> open_destination_parent(const std::string& destination,
+// The destination directory that will hold the last segment, made on the way
+// from the scratch parent's descriptor.
+MessageResult<UniqueFd> open_destination_parent(int scratch, const std::string& exec_id,
                                                 const std::vector<std::string>& segments) {
-    if (auto made = make_directory_with_parents(destination, 0777); !made)
-        return unexpected(io_error_text(made.error()));
-    UniqueFd current(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!current) return unexpected(last_error_text());
+    auto destination = open_unapplied_dir(scratch, exec_id);
+    if (!destination) return unexpected(io_error_text(destination.error()));
+    UniqueFd current = std::move(*destination);
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string& segment = segments[i];
         clear_non_directory(current.get(), segment);
@@ -109,7 +109,8 @@ MessageResult<ParentDirectory> open_parent_no_follow(int base, std::string_view 
     return ParentDirectory{std::move(current), std::move(segments->back())};
 }
 
-MessageResult<void> park_frozen_entry(int frozen_tree, const std::string& destination, std::string_view relative) {
+MessageResult<void> park_frozen_entry(int frozen_tree, int scratch, const std::string& exec_id,
+                                      std::string_view relative) {
     auto segments = split_segments(relative);
     if (!segments) return unexpected(std::move(segments).error());
     auto frozen = open_parent_no_follow(frozen_tree, relative);
@@ -118,7 +119,7 @@ MessageResult<void> park_frozen_entry(int frozen_tree, const std::string& destin
     if (::fstatat(frozen->fd.get(), frozen->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return unexpected(last_error_text());
     if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) return {};
-    auto dest = open_destination_parent(destination, *segments);
+    auto dest = open_destination_parent(scratch, exec_id, *segments);
     if (!dest) return unexpected(std::move(dest).error());
     if (S_ISREG(status.st_mode)) return park_file(frozen->fd.get(), frozen->name, status.st_mode, dest->get());
     return park_link(frozen->fd.get(), frozen->name, dest->get());

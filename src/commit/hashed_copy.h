@@ -19,12 +19,16 @@ ErrorResult<std::string> copy_file_hashed(int source, int dest);
 MessageResult<ParentDirectory> open_parent_no_follow(int base, std::string_view relative);
 
 // Copies the frozen tree's entry at `relative` to the same relative path
-// below `destination` (unapplied/<exec id>, made when missing): a file with
-// its permission bits less set-user-ID and set-group-ID, a link with its
-// text; any other kind counts as parked without a copy. The walk below the
-// destination never follows a link and replaces whatever non-directory is in
-// the way, because exec ids repeat and a link parked by an earlier run must
-// not lead a later one's file elsewhere.
-MessageResult<void> park_frozen_entry(int frozen_tree, const std::string& destination, std::string_view relative);
+// below unapplied/<exec id> of the scratch parent whose descriptor is
+// `scratch`: a file with its permission bits less set-user-ID and
+// set-group-ID, a link with its text; any other kind counts as parked without
+// a copy. The destination is made only when there is something to copy, one
+// directory at a time from `scratch`: unapplied/ or unapplied/<exec id>
+// replaced by a link fails the parking (ELOOP or ENOTDIR) with nothing
+// written. Below that the walk never follows a link and replaces whatever
+// non-directory is in the way, because exec ids repeat and a link parked by
+// an earlier run must not lead a later one's file elsewhere.
+MessageResult<void> park_frozen_entry(int frozen_tree, int scratch, const std::string& exec_id,
+                                      std::string_view relative);
 
 }  // namespace zenlow

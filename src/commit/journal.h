@@ -7,6 +7,7 @@
 
 #include "commit/operation.h"
 #include "common/response_error.h"
+#include "common/unique_fd.h"
 
 namespace zenlow {
 
@@ -49,6 +50,12 @@ MessageResult<JournalContents> read_journal_from(int fd);
 
 // Opens `path` for reading (following links) and reads it.
 MessageResult<JournalContents> read_commit_journal(const std::string& path);
+
+// Opens the journal beneath its commit directory with `access` (O_RDONLY,
+// O_WRONLY | O_APPEND, ...), never through a link and never blocking on a
+// FIFO; what opens and is not a regular file is closed again. Invalid on
+// failure, with no reason: a journal that cannot be opened is left as it is.
+UniqueFd open_journal_beneath(int commit_dir, int access);
 
 // Whether any record is a Terminal: the journal is finished.
 bool journal_finished(const JournalContents& contents);

@@ -37,9 +37,10 @@ Response run_recover_arm(ShellArmCall call) {
     const StateNameClaimed claimed = [&](std::string_view name) {
         return state_name_claimed(*scratch_parent, name);
     };
-    const std::vector<RecoveredCommit> recovered = recover_interrupted_commits(*scratch_parent, claimed);
+    auto recovered = recover_interrupted_commits(*scratch_parent, claimed, cancel_flag_is_set(call.flag));
+    if (!recovered) return Response::failure(call.id, std::move(recovered).error());
     sweep_state_dirs(*scratch_parent, claimed);
-    return Response::success(call.id, recover_result(recovered));
+    return Response::success(call.id, recover_result(*recovered));
 }
 
 }  // namespace zenlow

@@ -19,7 +19,9 @@ nlohmann::json recover_result(const std::vector<RecoveredCommit>& recovered);
 // scratch parent (any absolute path; its state directories are made when
 // missing), then sweeps its state directories. Names that runs, held
 // changesets or commits of this process claim there are left alone; other
-// helper processes are not seen.
+// helper processes are not seen. A cancel that arrives while journals are
+// being completed stops before the next one and answers CANCELLED; the
+// sweep then does not run.
 Response run_recover_arm(ShellArmCall call);
 
 }  // namespace zenlow

@@ -62,15 +62,31 @@ std::optional<FrozenTree> open_frozen_tree(int scratch, int commit_dir, const st
 // Opens the journal for appending after its last whole record: a torn tail
 // is cut off and a missing line feed added, so that what is appended reads.
 UniqueFd reopen_journal_for_append(int commit_dir, const JournalContents& contents) {
-    UniqueFd journal(::openat(commit_dir, "journal", O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd journal = open_journal_beneath(commit_dir, O_WRONLY | O_APPEND);
     if (!journal) return journal;
     if (::ftruncate(journal.get(), static_cast<off_t>(contents.end_offset)) != 0) return UniqueFd();
     if (!contents.ends_with_line_feed && ::write(journal.get(), "\n", 1) != 1) return UniqueFd();
     return journal;
 }
 
-RecoveredCommit recover_with_plan(int scratch, int commit_dir, const std::string& scratch_parent,
-                                  const std::string& exec_id, const JournalContents& contents, bool& skipped) {
+// Whether unapplied/ or unapplied/<exec id> is something other than a
+// directory (a link, say): parking into it would fail, and finishing the
+// journal anyway would let the sweep remove the only copy of the command's
+// work. A missing level is made when parking.
+bool destination_blocked(int scratch, const std::string& exec_id) {
+    struct stat status;
+    if (::fstatat(scratch, "unapplied", &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(status.st_mode)) return true;
+    UniqueFd area = open_directory_no_follow(scratch, "unapplied", O_PATH);
+    if (!area) return true;
+    return ::fstatat(area.get(), exec_id.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(status.st_mode);
+}
+
+std::optional<RecoveredCommit> recover_with_plan(int scratch, int commit_dir,
+                                                 const std::string& scratch_parent,
+                                                 const std::string& exec_id,
+                                                 const JournalContents& contents) {
     const PlanRecord& plan = std::get<PlanRecord>(contents.records.front());
     std::set<std::uint64_t> applied;
     for (const JournalRecord& record : contents.records) {
@@ -78,23 +94,21 @@ RecoveredCommit recover_with_plan(int scratch, int commit_dir, const std::string
         if (outcome && outcome->result == OutcomeResult::Applied) applied.insert(outcome->index);
     }
     const std::optional<FrozenTree> tree = open_frozen_tree(scratch, commit_dir, exec_id);
+    if (tree && destination_blocked(scratch, exec_id)) return std::nullopt;
     UniqueFd journal = reopen_journal_for_append(commit_dir, contents);
-    if (!journal) {
-        skipped = true;
-        return {};
-    }
-    const std::string destination = unapplied_exec_dir(scratch_parent, exec_id);
+    if (!journal) return std::nullopt;
     std::uint64_t parked = 0;
     for (std::uint64_t index = 0; index < plan.operations.size(); ++index) {
         if (applied.count(index)) continue;
         const Operation& operation = plan.operations[index];
         if (tree && operation_carries_content(operation) &&
-            park_frozen_entry(tree->fd.get(), destination, operation_path(operation)))
+            park_frozen_entry(tree->fd.get(), scratch, exec_id, operation_path(operation)))
             ++parked;
         (void)append_journal_record(journal.get(), OutcomeRecord{index, OutcomeResult::Parked, kInterrupted});
     }
     (void)append_journal_record(journal.get(), TerminalRecord{applied.size(), 0, 0, parked, true, true});
-    return RecoveredCommit{exec_id, plan.workspace_root, utf8_lossy(destination), applied.size(), parked};
+    return RecoveredCommit{exec_id, plan.workspace_root,
+                           utf8_lossy(unapplied_exec_dir(scratch_parent, exec_id)), applied.size(), parked};
 }
 
 // Removes the overlay's whiteouts (character devices 0:0) below `dir`: they
@@ -134,8 +148,8 @@ std::optional<RecoveredCommit> recover_without_plan(int scratch, int commit_dir,
                                 kScanMaxBytes, never_cancelled());
     if (!walked) return std::nullopt;
     const std::uint64_t count = walked->entries.size() - remove_whiteouts(destination.get(), *walked);
-    UniqueFd journal(::openat(commit_dir, "journal", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!journal) return std::nullopt;
+    UniqueFd journal = open_journal_beneath(commit_dir, O_WRONLY);
+    if (!journal || ::ftruncate(journal.get(), 0) != 0) return std::nullopt;
     if (!append_journal_record(journal.get(), TerminalRecord{0, 0, 0, count, true, true})) return std::nullopt;
     return RecoveredCommit{exec_id, "", utf8_lossy(unapplied_exec_dir(scratch_parent, exec_id)), 0, count};
 }
@@ -151,31 +165,31 @@ bool is_recoverable_name(std::string_view name) {
     return true;
 }
 
-std::vector<RecoveredCommit> recover_interrupted_commits(const std::string& scratch_parent,
-                                                         const StateNameClaimed& claimed) {
+ErrorResult<std::vector<RecoveredCommit>> recover_interrupted_commits(const std::string& scratch_parent,
+                                                                      const StateNameClaimed& claimed,
+                                                                      const CancelPredicate& cancelled) {
     std::vector<RecoveredCommit> recovered;
     UniqueFd scratch(::open(scratch_parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!scratch) return recovered;
     UniqueFd committed = open_directory_no_follow(scratch.get(), "committed");
     if (!committed) return recovered;
     for (const std::string& name : list_entry_names(committed.get())) {
+        if (cancelled && cancelled())
+            return unexpected(make_error(ErrorCode::Cancelled, kOperationCancelled));
         if (!is_recoverable_name(name) || (claimed && claimed(name))) continue;
         UniqueFd commit_dir = open_directory_no_follow(committed.get(), name);
         if (!commit_dir) continue;
-        MessageResult<JournalContents> contents = [&]() -> MessageResult<JournalContents> {
-            UniqueFd journal(::openat(commit_dir.get(), "journal", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!journal) return unexpected(std::string("no journal"));
-            return read_journal_from(journal.get());
-        }();
+        UniqueFd journal = open_journal_beneath(commit_dir.get(), O_RDONLY);
+        if (!journal) continue;
+        MessageResult<JournalContents> contents = read_journal_from(journal.get());
+        journal.reset();
         if (!contents || journal_finished(*contents)) continue;
-        if (!contents->records.empty() && std::holds_alternative<PlanRecord>(contents->records.front())) {
-            bool skipped = false;
-            RecoveredCommit commit =
-                recover_with_plan(scratch.get(), commit_dir.get(), scratch_parent, name, *contents, skipped);
-            if (!skipped) recovered.push_back(std::move(commit));
-        } else if (auto commit = recover_without_plan(scratch.get(), commit_dir.get(), scratch_parent, name)) {
-            recovered.push_back(std::move(*commit));
-        }
+        std::optional<RecoveredCommit> commit;
+        if (!contents->records.empty() && std::holds_alternative<PlanRecord>(contents->records.front()))
+            commit = recover_with_plan(scratch.get(), commit_dir.get(), scratch_parent, name, *contents);
+        else
+            commit = recover_without_plan(scratch.get(), commit_dir.get(), scratch_parent, name);
+        if (commit) recovered.push_back(std::move(*commit));
     }
     return recovered;
 }

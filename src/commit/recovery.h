@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
+#include "common/response_error.h"
+
 namespace zenlow {
 
 // One interrupted commit that recovery completed.
@@ -27,10 +30,15 @@ using StateNameClaimed = std::function<bool(std::string_view name)>;
 // command's versions of their content saved under unapplied/<exec id> (from
 // committed/<id>/tree, else the overlay's frozen/<id>/snapshot/upper); a
 // journal without a Plan has its whole frozen tree moved there instead. Never
-// touches a workspace and never fails: what it cannot finish it skips, to be
-// taken up by the next recovery. Nothing is followed through a link.
-std::vector<RecoveredCommit> recover_interrupted_commits(const std::string& scratch_parent,
-                                                         const StateNameClaimed& claimed = {});
+// touches a workspace: what it cannot read or finish (a journal that is no
+// regular file, a destination it cannot reach) it skips, to be taken up by
+// the next recovery. Everything is reached from the scratch parent's
+// descriptor and nothing is followed through a link. `cancelled` is asked
+// before each journal; once it answers true the call fails with CANCELLED
+// "operation cancelled", and the journals not reached stay as they are.
+ErrorResult<std::vector<RecoveredCommit>> recover_interrupted_commits(const std::string& scratch_parent,
+                                                                      const StateNameClaimed& claimed = {},
+                                                                      const CancelPredicate& cancelled = {});
 
 // 1 to 64 ASCII letters, digits and "-".
 bool is_recoverable_name(std::string_view name);

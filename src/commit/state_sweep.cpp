@@ -14,13 +14,14 @@ namespace zenlow {
 namespace {
 
 // Whether committed/<name> must stay: its journal is there and unfinished.
-// A journal that cannot be read (a link, say) counts as unfinished.
+// A journal that cannot be read (a link, a FIFO, a directory) counts as
+// unfinished.
 bool holds_unfinished_journal(int committed, const std::string& name) {
     UniqueFd commit_dir = open_directory_no_follow(committed, name, O_PATH);
     if (!commit_dir) return false;
     struct stat status;
     if (::fstatat(commit_dir.get(), "journal", &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    UniqueFd journal(::openat(commit_dir.get(), "journal", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd journal = open_journal_beneath(commit_dir.get(), O_RDONLY);
     if (!journal) return true;
     auto contents = read_journal_from(journal.get());
     return !contents || !journal_finished(*contents);

@@ -89,7 +89,8 @@ void run_shell_op_job(ShellOpJob job) {
     Response answer = answer_or_internal(job.id, [&] {
         EventSinkRef sink = std::make_shared<const ChannelEventSink>(job.sender);
         return run_shell_operation(job.id, std::move(job.request), std::move(job.root), job.flag,
-                                   std::move(job.shell_state), std::move(job.runtime), std::move(sink));
+                                   std::move(job.shell_state), std::move(job.runtime), std::move(sink),
+                                   std::move(job.acks));
     });
     remove_cancellation_entry(*job.cancellations, job.id, job.flag, answer);
     job.sender.send(std::move(answer));

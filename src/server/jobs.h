@@ -10,6 +10,7 @@
 #include "server/cancellation_registry.h"
 #include "server/in_flight.h"
 #include "server/root_registry.h"
+#include "shell/ops/ack_registration.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
 
@@ -37,7 +38,8 @@ struct ShellOpJob {
     std::shared_ptr<ShellState> shell_state;
     std::shared_ptr<const ShellRuntime> runtime;
     std::shared_ptr<CancellationRegistry> cancellations;
-    BoundRootRef root;  // null when not bound, always for recover
+    BoundRootRef root;     // null when not bound, always for recover
+    AckRegistration acks;  // an exec's acknowledgement channel; none for the others
 };
 
 // A file job's body: CANCELLED when the flag is set before or after the work

@@ -26,6 +26,7 @@
 #include "server/inline_ops.h"
 #include "server/jobs.h"
 #include "server/root_registry.h"
+#include "shell/ops/ack_registration.h"
 #include "shell/sandbox/sandbox_probe.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
@@ -138,6 +139,14 @@ CancelFlag register_cancel_flag(ServerState& state, const std::string& id) {
     return flag;
 }
 
+// An exec's acknowledgement channel is registered before the next frame is
+// read, so a decision sent right behind the exec is queued for it even when
+// its job has not started yet.
+AckRegistration register_acknowledgements(ServerState& state, const Request& request, const std::string& id) {
+    if (!std::holds_alternative<ExecRequest>(request)) return {};
+    return AckRegistration(state.shell_state, id);
+}
+
 Expected<void, ServerError> dispatch(ServerState& state, Request request) {
     switch (request_worker(request)) {
         case RequestWorker::Inline: {
@@ -165,8 +174,10 @@ Expected<void, ServerError> dispatch(ServerState& state, Request request) {
             std::string id = request_id(request);
             BoundRootRef root = look_up_root(state, request);
             CancelFlag flag = register_cancel_flag(state, id);
+            AckRegistration acks = register_acknowledgements(state, request, id);
             start_shell_op_job(ShellOpJob{state.sender, std::move(id), std::move(request), std::move(flag),
-                                          state.shell_state, state.runtime, state.cancellations, std::move(root)});
+                                          state.shell_state, state.runtime, state.cancellations,
+                                          std::move(root), std::move(acks)});
             return {};
         }
     }

@@ -66,7 +66,7 @@ std::string_view unsupported_reason_sentence(UnsupportedReason reason);
 
 // Whether a link at `link_path` may point at `target`, judged on the text
 // alone: nothing when acceptable, else the refusal sentence. An absent target
-// is passed as "".
+// is passed as "". A `..` that follows a name is refused wherever it leads.
 std::optional<std::string_view> check_symlink_target(std::string_view link_path, std::string_view target);
 
 // Adds a regular entry's size to `bytes` and checks the per-file, total and

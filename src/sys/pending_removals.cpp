@@ -8,11 +8,11 @@
 namespace zenlow {
 namespace {
 
-void remove_ignoring_failure(const std::string& path) { (void)force_remove_tree(path); }
+void remove_ignoring_failure(int parent, const std::string& name) { (void)force_remove_tree_at(parent, name); }
 
 }  // namespace
 
-PendingRemovals::PendingRemovals(std::size_t bound, BackgroundRemoval::TreeRemover remover)
+PendingRemovals::PendingRemovals(std::size_t bound, TreeRemover remover)
     : bound_(bound), remover_(remover ? std::move(remover) : remove_ignoring_failure) {}
 
 std::vector<std::unique_ptr<PendingRemovals::Entry>> PendingRemovals::take_ended() {
@@ -43,9 +43,10 @@ void PendingRemovals::add(const std::function<std::optional<RetiredTree>()>& ret
     auto completion = std::make_shared<Completion>();
     completion->hold = std::move(retired->hold);
     // The remover reports the end here, before its BackgroundRemoval does.
-    auto remove_and_report = [this, remover = remover_, completion](const std::string& path) {
+    auto parent = std::make_shared<UniqueFd>(std::move(retired->parent));
+    auto remove_and_report = [this, remover = remover_, parent, completion](const std::string& name) {
         try {
-            remover(path);
+            remover(parent->get(), name);
         } catch (...) {
             // Ignored, as every failure of a removal of a state directory.
         }
@@ -59,7 +60,7 @@ void PendingRemovals::add(const std::function<std::optional<RetiredTree>()>& ret
     };
     const std::lock_guard lock(mutex_);
     entries_.push_back(std::unique_ptr<Entry>(
-        new Entry{completion, BackgroundRemoval({std::move(retired->path)}, std::move(remove_and_report))}));
+        new Entry{completion, BackgroundRemoval({std::move(retired->name)}, std::move(remove_and_report))}));
 }
 
 void PendingRemovals::wait_all() {

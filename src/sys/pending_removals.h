@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "sys/background_removal.h"
 
 namespace zenlow {
 
-// A tree already taken out of the way (renamed) whose removal may wait:
-// `hold` is released once the tree is gone.
+// A tree already taken out of the way (renamed) whose removal may wait: the
+// entry `name` beneath the directory `parent`; `hold` is released once the
+// tree is gone.
 struct RetiredTree {
-    std::string path;
+    UniqueFd parent;
+    std::string name;
     std::shared_ptr<void> hold;
 };
 
@@ -27,9 +30,13 @@ struct RetiredTree {
 // trees waiting to go: a new one first waits until one of those ends.
 class PendingRemovals {
 public:
-    // `remover` removes one tree; by default force_remove_tree, its failure
-    // ignored.
-    explicit PendingRemovals(std::size_t bound, BackgroundRemoval::TreeRemover remover = {});
+    // Removes the entry `name` beneath the directory `parent`; failures are
+    // its to ignore.
+    using TreeRemover = std::function<void(int parent, const std::string& name)>;
+
+    // `remover` removes one tree; by default force_remove_tree_at, its
+    // failure ignored.
+    explicit PendingRemovals(std::size_t bound, TreeRemover remover = {});
     PendingRemovals(const PendingRemovals&) = delete;
     PendingRemovals& operator=(const PendingRemovals&) = delete;
     ~PendingRemovals() { wait_all(); }
@@ -60,7 +67,7 @@ private:
     std::vector<std::unique_ptr<Entry>> take_ended();
 
     const std::size_t bound_;
-    const BackgroundRemoval::TreeRemover remover_;
+    const TreeRemover remover_;
     std::mutex turns_;  // one add (or wait_all) at a time
     mutable std::mutex mutex_;
     std::condition_variable ended_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace zenlow {
 
 inline constexpr std::uint64_t kGlobOutputLimit = 8388608;
 inline constexpr std::uint64_t kGlobPathCost = 4;
+// Entries the walk examines on the request's thread before it wakes the
+// worker pool: a tree that ends within them is walked sooner alone.
+inline constexpr std::size_t kGlobLoneWalkEntries = 256;
 
 inline constexpr const char* kInvalidGlobPattern = "invalid glob pattern";
 
@@ -30,5 +34,12 @@ std::string_view path_below(std::string_view path, std::string_view search);
 // at; the limit and an 8 MiB budget (path bytes + 4 each) truncate, the
 // walk's own limits fail.
 MessageResult<GlobResult> glob_workspace(int root, const GlobRequest& request, const CancelFlag& cancel);
+
+// The same with the walk on the calling thread and up to `helpers` pool
+// threads, which join once the calling thread has examined `lone_entries`
+// entries alone; with no helper, the one-thread walk. Every answer and
+// failure is the one-thread walk's.
+MessageResult<GlobResult> glob_workspace_on(int root, const GlobRequest& request, const CancelFlag& cancel,
+                                            std::size_t helpers, std::size_t lone_entries);
 
 }  // namespace zenlow

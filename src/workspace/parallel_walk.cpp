@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -159,6 +160,16 @@ MessageResult<void> ParallelWalk::begin(const WorkspacePath& start) {
     return {};
 }
 
+bool ParallelWalk::walk_alone(std::size_t entries) {
+    alone_ = true;
+    alone_entries_ = entries;
+    // With no other thread, an empty queue means the walk has ended.
+    while (!ended() && alone_entries_ > 0 && queued_.load() < queue_limit_ && help()) {
+    }
+    alone_ = false;
+    return ended();
+}
+
 bool ParallelWalk::help() {
     if (queued_.load() == 0) return false;  // asked often: spares the lock
     WalkDirectory* directory = nullptr;
@@ -200,11 +211,19 @@ void ParallelWalk::walk_ahead(WalkDirectory& directory) {
     if (stopped()) return;
     if (!directory.listed) list_directory(directory);
     std::vector<ListedFileSlot> listed;
+    bool handed_on = false;
     while (directory.next < directory.steps.size()) {
         if (stopped()) break;
         if (cancelled(cancel_)) {
             stop();
             break;
+        }
+        if (alone_) {
+            if (alone_entries_ == 0 || queued_.load() >= queue_limit_) {
+                handed_on = true;
+                break;
+            }
+            --alone_entries_;
         }
         const std::size_t index = directory.next++;
         examine(directory, index, &listed);
@@ -220,6 +239,13 @@ void ParallelWalk::walk_ahead(WalkDirectory& directory) {
         }
     }
     tell_listed(listed, directory);
+    if (handed_on) {
+        // The rest of the directory is for the threads about to help.
+        const std::lock_guard lock(mutex_);
+        queue_.push_front(&directory);
+        queued_.fetch_add(1);
+        return;
+    }
     if (directory.next < directory.steps.size()) return;
     if (directory.read_failed) return stop();
     directory.reader.reset();
@@ -235,7 +261,8 @@ void ParallelWalk::schedule(WalkDirectory& directory) {
     bool queued = false;
     {
         const std::lock_guard lock(mutex_);
-        if (queue_.size() < queue_limit_) {
+        // Alone, the walk stops at the limit instead and hands on.
+        if (alone_ || queue_.size() < queue_limit_) {
             queue_.push_back(&directory);
             queued_.fetch_add(1);
             queued = true;
@@ -415,25 +442,45 @@ MessageResult<WalkedFiles> ParallelWalk::finish() {
     return walked;
 }
 
-MessageResult<std::vector<std::string>> walk_workspace_files_on(int root, const WorkspacePath& start,
-                                                                bool include_ignored, const CancelFlag& cancel,
-                                                                std::size_t helpers) {
+MessageResult<WalkedFiles> walk_tagged_files_on(int root, const WorkspacePath& start, bool include_ignored,
+                                                const CancelFlag& cancel, std::size_t helpers,
+                                                std::size_t lone_entries, const ListedFiles& listed) {
+    helpers = std::min(helpers, worker_pool_size());
     std::mutex mutex;
     std::condition_variable changed;
-    ParallelWalk walk(root, include_ignored, cancel, {}, [&] {
+    // Threads waiting for a directory: one is woken per queued directory, all
+    // once the walk ends, and none is asked for while none waits.
+    std::atomic<std::size_t> sleepers{0};
+    std::optional<ParallelWalk> walk;
+    walk.emplace(root, include_ignored, cancel, listed, [&] {
+        if (sleepers.load() == 0) return;
         const std::lock_guard lock(mutex);
-        changed.notify_all();
-    }, helpers + 1);
-    if (auto begun = walk.begin(start); !begun) return unexpected(std::move(begun.error()));
-    run_indexed(helpers + 1, helpers, [&](std::size_t) {
-        for (;;) {
-            if (walk.help()) continue;
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return walk.ended() || walk.has_queued(); });
-            if (!walk.has_queued()) return;
+        if (walk->ended()) {
+            changed.notify_all();
+        } else {
+            changed.notify_one();
         }
-    });
-    auto walked = walk.finish();
+    }, helpers + 1);
+    if (auto begun = walk->begin(start); !begun) return unexpected(std::move(begun.error()));
+    if (!walk->walk_alone(lone_entries)) {
+        run_indexed(helpers + 1, helpers, [&](std::size_t) {
+            for (;;) {
+                if (walk->help()) continue;
+                std::unique_lock lock(mutex);
+                sleepers.fetch_add(1);
+                changed.wait(lock, [&] { return walk->ended() || walk->has_queued(); });
+                sleepers.fetch_sub(1);
+                if (!walk->has_queued()) return;
+            }
+        });
+    }
+    return walk->finish();
+}
+
+MessageResult<std::vector<std::string>> walk_workspace_files_on(int root, const WorkspacePath& start,
+                                                                bool include_ignored, const CancelFlag& cancel,
+                                                                std::size_t helpers, std::size_t lone_entries) {
+    auto walked = walk_tagged_files_on(root, start, include_ignored, cancel, helpers, lone_entries, {});
     if (!walked) return unexpected(std::move(walked.error()));
     return std::move(walked->paths);
 }

@@ -80,6 +80,13 @@ public:
     // A failure here is the walk's answer.
     MessageResult<void> begin(const WorkspacePath& start);
 
+    // On the calling thread, after begin() and before any other thread helps:
+    // walks alone until the walk ends, `entries` entries have been examined,
+    // or as many directories wait as the threads would queue. True when the
+    // walk has ended, so that a small tree never wakes the pool; else the
+    // directory it stopped in waits with the others.
+    bool walk_alone(std::size_t entries);
+
     // By any thread: walks one queued directory. False when none is queued.
     bool help();
     bool has_queued() const { return queued_.load() > 0; }
@@ -110,6 +117,11 @@ private:
     const bool leave_looks_;
     const std::size_t queue_limit_;
 
+    // While walk_alone() runs: the entries it may still examine. Only the
+    // calling thread touches them, before any other thread helps.
+    bool alone_ = false;
+    std::size_t alone_entries_ = 0;
+
     std::unique_ptr<WalkDirectory> top_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> ended_{false};
@@ -121,10 +133,17 @@ private:
     std::size_t active_ = 0;
 };
 
-// The walk on the calling thread and up to `helpers` pool threads: the same
-// answer as walk_workspace_files.
+// The walk on the calling thread and up to `helpers` pool threads, which
+// first walks alone for `lone_entries` entries (see walk_alone()), telling
+// `listed` of the files listed ahead: the paths of walk_workspace_files, in
+// its order, each with its tag.
+MessageResult<WalkedFiles> walk_tagged_files_on(int root, const WorkspacePath& start, bool include_ignored,
+                                                const CancelFlag& cancel, std::size_t helpers,
+                                                std::size_t lone_entries, const ListedFiles& listed);
+
+// The same with nothing told: the answer of walk_workspace_files.
 MessageResult<std::vector<std::string>> walk_workspace_files_on(int root, const WorkspacePath& start,
                                                                 bool include_ignored, const CancelFlag& cancel,
-                                                                std::size_t helpers);
+                                                                std::size_t helpers, std::size_t lone_entries);
 
 }  // namespace zenlow

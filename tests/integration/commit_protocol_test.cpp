@@ -16,10 +16,11 @@
 #include <thread>
 #include <variant>
 
-#include "commit/journal.h"
-#include "canary_session.h"
-#include "helper_process.h"
 #include "../unit/path_exists.h"
+#include "../unit/tree_listing.h"
+#include "canary_session.h"
+#include "commit/journal.h"
+#include "helper_process.h"
 
 namespace zenlow::testing {
 namespace {
@@ -151,6 +152,113 @@ TEST_F(CommitProtocol, HandleChecksAndARecoverBesideAHeldChangeset) {
     EXPECT_EQ(bytes_at(tree_ / "ws/sub/in.txt"), "in\n");
     EXPECT_FALSE(exists(tree_ / "ws/gone.txt"));
     expect_state_gone("exec-e2");
+}
+
+// A link whose `..` follows a name is refused, so no order of commits can
+// assemble a link that leaves the workspace from parts that each look
+// harmless: neither from two changesets frozen from the same tree, applied
+// in either order, nor from a link the user made.
+TEST_F(CommitProtocol, LinksAssembledFromSeparatePartsNeverLeaveTheWorkspace) {
+    tree_.mkdir("outside");
+    tree_.write("outside/secret", "secret\n");
+    tree_.mkdir("ws/user");
+    ASSERT_EQ(::symlink(".", (tree_ / "ws/user/y").c_str()), 0);
+    const json refused = {{{"path", "user/b"}, {"reason", "symbolic link target leaves the workspace"}}};
+
+    // Each part in its own directory s1, s2: x -> . there, and a -> x/../../outside.
+    const std::string dot_first = frozen("e1", "mkdir s1 s2");
+    ASSERT_EQ(apply("a1", dot_first)["ok"], true);
+    const std::string dot1 = frozen("e2", "ln -s . s1/x");
+    const std::string escape1 = frozen("e3", "ln -s x/../../outside s1/a");
+    const std::string dot2 = frozen("e4", "ln -s . s2/x");
+    const std::string escape2 = frozen("e5", "ln -s x/../../outside s2/a");
+    const std::string via_user = frozen("e6", "ln -s y/../../outside user/b");
+    for (const auto& [id, handle] : std::vector<std::pair<std::string, std::string>>{
+             {"a2", dot1}, {"a3", escape1}, {"a4", escape2}, {"a5", dot2}, {"a6", via_user}}) {
+        const json answer = apply(id, handle);
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+        if (handle == via_user) {
+            EXPECT_EQ(answer["result"]["unapplied"], refused);
+        }
+    }
+    EXPECT_EQ(tree_.names("ws/s1"), std::vector<std::string>({"x"}));
+    EXPECT_EQ(tree_.names("ws/s2"), std::vector<std::string>({"x"}));
+    EXPECT_EQ(tree_.names("ws/user"), std::vector<std::string>({"y"}));
+    const fs::path workspace = fs::canonical(tree_ / "ws");
+    for (const auto& entry : fs::recursive_directory_iterator(workspace)) {
+        if (!entry.is_symlink()) continue;
+        std::error_code error;
+        const fs::path resolved = fs::canonical(entry.path(), error);
+        if (error) continue;
+        EXPECT_EQ(resolved.string().rfind(workspace.string(), 0), 0u) << entry.path() << " -> " << resolved;
+    }
+}
+
+// Git's automatic maintenance runs inside the command instead of detaching
+// (a detached gc dies with the command and its gc.pid holds off the user's
+// git for hours). The blobs of "1".."600" put three loose objects under
+// objects/17, which is what gc.auto=1 counts.
+TEST_F(CommitProtocol, GitMaintenanceFinishesBeforeTheCommandEnds) {
+    const std::string git = "git -c user.name=t -c user.email=t@example.invalid";
+    const std::string handle = frozen(
+        "e1", "git init -q && git config gc.auto 1 && git config --get gc.autoDetach > detach.txt && "
+              "for i in $(seq 600); do echo $i > f$i; done && git add -A && " +
+                  git + " commit -qm files");
+    ASSERT_EQ(apply("a1", handle)["ok"], true);
+    EXPECT_EQ(bytes_at(tree_ / "ws/detach.txt"), "false\n");
+    EXPECT_FALSE(exists(tree_ / "ws/.git/gc.pid"));
+    EXPECT_FALSE(exists(tree_ / "ws/.git/gc.log.lock"));
+    EXPECT_FALSE(tree_.names("ws/.git/objects/pack").empty());
+}
+
+// committed/, unapplied/ or frozen/ replaced, between the freeze and the
+// apply, by a link to a directory outside that holds an entry of the run's
+// name: nothing outside is created, changed or removed; the commit directory
+// that cannot be made fails the apply with its usual text, a parking that
+// cannot be made parks nothing, and a frozen area that cannot be reached is
+// not cleaned through the link.
+TEST_F(CommitProtocol, LinkedStateDirectoriesAreNotFollowed) {
+    const json not_a_directory = {
+        {"code", "INTERNAL"},
+        {"message", "could not create the commit directory: Not a directory (os error 20)"}};
+    struct Case {
+        const char* area;
+        json error;  // null: the commit's report
+    };
+    int run = 0;
+    for (const Case& c :
+         {Case{"committed", not_a_directory}, Case{"unapplied", nullptr}, Case{"frozen", nullptr}}) {
+        SCOPED_TRACE(c.area);
+        const std::string id = "l" + std::to_string(++run);
+        tree_.write("ws/edited-" + id, "base\n");
+        const std::string handle = frozen(id, "printf command > edited-" + id + "; printf added > new-" + id);
+        tree_.write("ws/edited-" + id, "user\n");
+        const std::string outside = tree_ / ("outside-" + id);
+        tree_.mkdir("outside-" + id + "/exec-" + id);
+        tree_.write("outside-" + id + "/exec-" + id + "/keep", "k");
+        fs::rename(sp(c.area), tree_ / ("moved-" + id));
+        ASSERT_EQ(::symlink(outside.c_str(), sp(c.area).c_str()), 0);
+        const auto before = tree_listing(outside);
+
+        const json answer = apply("a" + id, handle);
+        EXPECT_EQ(tree_listing(outside), before);
+        if (c.error.is_null()) {
+            EXPECT_EQ(answer["result"],
+                      json({{"applied", {"new-" + id}},
+                            {"conflicts",
+                             {{{"path", "edited-" + id}, {"reason", "the file changed after the snapshot"}}}},
+                            {"partial", false},
+                            {"unapplied", json::array()},
+                            {"unapplied_dir", sp("unapplied/exec-" + id)}}))
+                << answer.dump();
+        } else {
+            EXPECT_EQ(answer["error"], c.error) << answer.dump();
+            EXPECT_FALSE(exists(tree_ / ("ws/new-" + id)));
+        }
+        EXPECT_EQ(bytes_at(tree_ / ("ws/edited-" + id)), "user\n");
+        ASSERT_EQ(::unlink(sp(c.area).c_str()), 0);
+        fs::rename(tree_ / ("moved-" + id), sp(c.area));
+    }
 }
 
 // The helper is killed by its pid once the journal holds ten outcomes; a new

@@ -62,6 +62,15 @@ protected:
         return helper_->send(request);
     }
 
+    // The exec and a decision (or another request) for it in one write: the
+    // helper reads the second frame before the exec's job may have started.
+    bool send_exec_with(const std::string& id, const std::string& command, const json& behind,
+                        std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+        json request = {{"op", "exec"}, {"id", id}, {"root_handle", root_}, {"command", command}};
+        if (timeout_ms) request["timeout_ms"] = *timeout_ms;
+        return helper_->send_raw(frame_bytes(request.dump()) + frame_bytes(behind.dump()));
+    }
+
     // Waits until `id` has an event of this kind.
     void await_event(const std::string& id, const std::string& kind) {
         for (int tries = 0; tries < 30000; ++tries) {
@@ -261,6 +270,92 @@ TEST_F(ExecProtocol, DecisionsAndTheirFrames) {
     EXPECT_TRUE(std::regex_match(changed[0]["from"].get<std::string>(), std::regex("f:[0-9a-f]{64}:420:.*")))
         << changed[0]["from"];
     EXPECT_EQ(changed[0]["to"].get<std::string>().substr(0, 2), "d:");
+}
+
+// The request that decides `id` with `op`, under its own id.
+json decision(const std::string& id, const std::string& op) {
+    return {{"op", op}, {"id", id + "-" + op}, {"request_id", id}};
+}
+
+std::string empty_result(const std::string& id) { return R"({"id":")" + id + R"(","ok":true,"result":{}})"; }
+
+// A decision written together with its exec is queued for it, however soon
+// the helper reads it: every run is frozen with its change, or discarded.
+TEST_F(ExecProtocol, DecisionInTheSameWriteAsItsExec) {
+    start();
+    for (int i = 0; i < 20; ++i) {
+        for (const std::string op : {"proceed_to_freeze", "discard"}) {
+            const std::string id = op.substr(0, 1) + std::to_string(i);
+            ASSERT_TRUE(send_exec_with(id, "echo " + id + " > " + id + ".txt", decision(id, op)));
+            const std::optional<Frame> acknowledged = helper_->wait_for_frame(id + "-" + op);
+            ASSERT_TRUE(acknowledged);
+            ASSERT_EQ(acknowledged->payload, empty_result(id + "-" + op));
+            Frame frame = helper_->wait_for_frame(id).value_or(Frame{});
+            json& result = frame.json["result"];
+            if (op == "discard") {
+                EXPECT_EQ(keys_of(result), kDiscardedKeys) << frame.payload;
+                EXPECT_EQ(result["reason"], "discarded") << frame.payload;
+            } else {
+                // "echo id > id.txt" writes the id and a line feed.
+                const std::string added = R"([{"kind":"regular","path":")" + id + R"(.txt","size":)" +
+                                          std::to_string(id.size() + 1) + "}]";
+                EXPECT_EQ(keys_of(result), kFrozenKeys) << frame.payload;
+                EXPECT_EQ(result["changeset"]["added"].dump(), added) << frame.payload;
+            }
+        }
+    }
+}
+
+// A refused exec lets go of the decision written behind it: the exec is
+// answered with its refusal, the decision {} when it was queued (or
+// NOT_FOUND when the refusal came first), and a later decision finds no
+// command. An exec refused for a request id whose run still waits for its
+// decision leaves that run's channel alone.
+TEST_F(ExecProtocol, RefusedExecDropsTheDecisionBehindIt) {
+    helper_ = start_isolated_helper(tree_ / "tmp");
+    ASSERT_TRUE(helper_);
+    root_ = bind_shell_root(*helper_, "b", tree_ / "ws", tree_.policy());
+    const std::string no_command = "no shell command is waiting for that acknowledgement";
+    struct Row {
+        std::string id;
+        std::string command;
+        std::optional<std::uint64_t> timeout_ms;
+        std::string code;
+        std::string message;
+    };
+    auto check = [&](const Row& row) {
+        SCOPED_TRACE(row.message);
+        const std::string ack = row.id + "-proceed_to_freeze";
+        ASSERT_TRUE(
+            send_exec_with(row.id, row.command, decision(row.id, "proceed_to_freeze"), row.timeout_ms));
+        const json acknowledged = helper_->wait_for(ack);
+        EXPECT_TRUE(acknowledged == json::parse(empty_result(ack)) ||
+                    acknowledged == error(ack, "NOT_FOUND", no_command))
+            << acknowledged.dump();
+        EXPECT_EQ(helper_->wait_for(row.id), error(row.id, row.code, row.message));
+        EXPECT_EQ(helper_->request(decision(row.id, "discard")),
+                  error(row.id + "-discard", "NOT_FOUND", no_command));
+    };
+    check({"u", "true", std::nullopt, "TOOL_UNAVAILABLE",
+           "shell commands are unavailable until the sandbox check passes on this computer"});
+    ASSERT_EQ(canary(*helper_, "canary", root_)["result"]["available"], true);
+    check({"t", "true", 0, "INVALID_ARGUMENTS", "timeout must be positive"});
+    check({"c", "", std::nullopt, "INVALID_ARGUMENTS",
+           "the command must be 1-65536 bytes without NUL characters"});
+
+    // "w" waits for its decision; a second "w" is refused for the exec id,
+    // and the decision still reaches the first.
+    ASSERT_TRUE(send_exec("w", "echo w > w.txt"));
+    await_event("w", "shell_exited");
+    ASSERT_TRUE(send_exec("w", "true"));
+    EXPECT_EQ(helper_->wait_for("w"), error("w", "INTERNAL", "the exec's snapshot directory already exists"));
+    answer_with("w", "proceed_to_freeze");
+    json frozen = helper_->wait_for("w");
+    ASSERT_EQ(frozen["result"]["disposition"], "frozen") << frozen.dump();
+    EXPECT_EQ(frozen["result"]["changeset"]["added"][0]["path"], "w.txt");
+
+    // Now its frozen directory refuses the id.
+    check({"w", "true", std::nullopt, "INTERNAL", "the exec's frozen or committed directory already exists"});
 }
 
 TEST_F(ExecProtocol, StoppedRuns) {

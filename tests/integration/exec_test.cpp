@@ -119,23 +119,26 @@ public:
         std::optional<std::string> proxy_credential = std::nullopt;
         CancelFlag flag = make_cancel_flag();
     };
-    // Runs the request on its own thread, as a job would.
+    // Runs the request on its own thread, as a job would, with its
+    // acknowledgement channel registered first, as the main loop does.
     std::future<Response> start(const std::string& id, Command exec) {
-        return std::async(std::launch::async, [this, id, exec] {
-            ExecRequest request{id, "root-" + std::to_string(exec.root + 1), exec.command, exec.timeout_ms,
-                                exec.proxy_credential};
-            return run_shell_operation(id, request, roots_[exec.root], exec.flag, state_, runtime_, sink_);
+        return std::async(std::launch::async, [this, id, exec, acks = AckRegistration(state_, id)]() mutable {
+            return run_registered(id, exec, std::move(acks));
         });
     }
     Response run(const std::string& id, Command exec) { return start(id, std::move(exec)).get(); }
+    // Runs the request on this thread with `decision` queued before it starts.
+    Response run_decided(const std::string& id, const Command& exec, AckDecision decision) {
+        AckRegistration acks(state_, id);
+        EXPECT_TRUE(deliver_acknowledgement(*state_, id, decision).has_value());
+        return run_registered(id, exec, std::move(acks));
+    }
 
-    // Delivers the decision once the exec has registered its channel.
+    // Queues the decision: start() has registered the channel, whether or
+    // not the run's thread has begun.
     void decide(const std::string& id, AckDecision decision) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!deliver_acknowledgement(*state_, id, decision)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no exec " << id << " registered";
-            std::this_thread::sleep_for(2ms);
-        }
+        ASSERT_TRUE(deliver_acknowledgement(*state_, id, decision).has_value())
+            << "no exec " << id << " registered";
     }
     // Waits until an event of `id` has "event" `kind`.
     void await_event(const std::string& id, const std::string& kind) {
@@ -176,6 +179,13 @@ public:
     const std::vector<BoundRootRef>& roots() const { return roots_; }
 
 private:
+    Response run_registered(const std::string& id, const Command& exec, AckRegistration acks) {
+        ExecRequest request{id, "root-" + std::to_string(exec.root + 1), exec.command, exec.timeout_ms,
+                            exec.proxy_credential};
+        return run_shell_operation(id, request, roots_[exec.root], exec.flag, state_, runtime_, sink_,
+                                   std::move(acks));
+    }
+
     BoundRootRef bind(const std::string& ws) {
         const std::string path = base_ + "/" + ws;
         ShellPolicy policy;
@@ -451,6 +461,38 @@ TEST_P(Exec, ReusedExecIdsAreRefused) {
     EXPECT_TRUE(fixture_.exists("live/exec-a1"));
     sleeping.flag->store(true);
     EXPECT_EQ(running.get().result.value()["reason"], "cancelled");
+}
+
+// A decision queued before the run has started decides it.
+TEST_P(Exec, DecisionQueuedBeforeTheRunStarts) {
+    Response response = fixture_.run_decided("early", {"echo e > e.txt"}, AckDecision::Proceed);
+    ASSERT_TRUE(response.ok) << response.error->message;
+    ASSERT_EQ((*response.result)["disposition"], "frozen") << response.result->dump();
+    EXPECT_EQ((*response.result)["changeset"]["added"][0]["path"], "e.txt");
+    response = fixture_.run_decided("late", {"true"}, AckDecision::Discard);
+    ASSERT_TRUE(response.ok) << response.error->message;
+    EXPECT_EQ((*response.result)["reason"], "discarded");
+    EXPECT_TRUE(fixture_.state().acks.empty());
+}
+
+// An exec refused for a request id whose run still waits for its decision
+// leaves that run's channel alone; one refused with a decision queued for it
+// lets the decision go with its channel.
+TEST_P(Exec, RefusedSameIdLeavesTheHoldersChannel) {
+    auto holder = fixture_.start("dup", {"echo x > kept.txt"});
+    fixture_.await_event("dup", "shell_exited");  // it now waits for its decision
+    EXPECT_EQ(fixture_.run("dup", {"true"}).error,
+              make_error(ErrorCode::Internal, "the exec's snapshot directory already exists"));
+    fixture_.decide("dup", AckDecision::Proceed);
+    const Response frozen = holder.get();
+    ASSERT_TRUE(frozen.ok) << frozen.error->message;
+    ASSERT_EQ((*frozen.result)["disposition"], "frozen") << frozen.result->dump();
+    EXPECT_EQ((*frozen.result)["changeset"]["added"][0]["path"], "kept.txt");
+    EXPECT_TRUE(fixture_.state().acks.empty());
+
+    EXPECT_EQ(fixture_.run_decided("dup", {"true"}, AckDecision::Proceed).error,
+              make_error(ErrorCode::Internal, "the exec's frozen or committed directory already exists"));
+    EXPECT_TRUE(fixture_.state().acks.empty());
 }
 
 // Root is not held to RLIMIT_NPROC; an ordinary user's command meets it.

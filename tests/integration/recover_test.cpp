@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "../unit/path_exists.h"
 #include "../unit/snapshot_fixture.h"
+#include "../unit/tree_listing.h"
 #include "commit/journal.h"
 #include "helper_process.h"
-#include "../unit/path_exists.h"
 
 namespace zenlow::testing {
 namespace {
@@ -245,6 +247,97 @@ TEST_F(Recover, TornTailsAreCompletedOnce) {
         EXPECT_FALSE(exists(at("committed/exec-t")));
         std::filesystem::remove_all(at("unapplied/exec-t"));
     }
+}
+
+// A state directory of the scratch parent replaced by a link to a directory
+// outside that holds what a recovery following it would use: nothing outside
+// is created or changed, and the answers are the usual ones. Without a
+// reachable destination the journal waits for a later recover; a frozen
+// tree that cannot be reached is none.
+TEST_F(Recover, LinkedStateDirectoriesLeadNowhere) {
+    struct Case {
+        const char* link;  // below S, moved outside and replaced by a link to it
+        const char* tree;
+        bool finished;
+    };
+    for (const Case& c : {Case{"unapplied", "committed/exec-x/tree", false},
+                          Case{"unapplied/exec-x", "committed/exec-x/tree", false},
+                          Case{"committed", "committed/exec-x/tree", false},
+                          Case{"frozen/exec-x/snapshot/upper", "frozen/exec-x/snapshot/upper", true}}) {
+        SCOPED_TRACE(c.link);
+        for (const char* area : {"committed", "frozen", "unapplied"}) std::filesystem::remove_all(at(area));
+        std::filesystem::remove_all(dir_ / "outside");
+        journal("exec-x", interrupted_journal());
+        make(std::string(c.tree) + "/e");
+        for (const char* name : {"c", "d", "e/f"}) write(std::string(c.tree) + "/" + name, "v", 0640);
+        make("unapplied");
+        const std::string outside = dir_ / "outside";
+        if (exists(at(c.link)))
+            std::filesystem::rename(at(c.link), outside);
+        else
+            dir_.make_dir("outside");
+        ASSERT_EQ(::symlink(outside.c_str(), at(c.link).c_str()), 0);
+        const auto before = tree_listing(outside);
+
+        const json entry = recovered_entry(3, "exec-x", 0, at("unapplied/exec-x"), "/home/w");
+        EXPECT_EQ(recover(helper_, "1", sp_),
+                  recovered("1", c.finished ? json::array({entry}) : json::array()));
+        EXPECT_EQ(recover(helper_, "2", sp_), recovered("2", json::array()));
+        EXPECT_EQ(tree_listing(outside), before);
+        std::filesystem::remove(at(c.link));  // the sweep took it with a finished commit
+    }
+}
+
+// A FIFO, a directory or a link in place of a journal: recover answers at
+// once, every time, and each is kept with its commit.
+TEST_F(Recover, JournalsThatAreNoRegularFileAreKept) {
+    const std::string plan = interrupted_journal();
+    dir_.write("target", plan);
+    struct Case {
+        const char* id;
+        std::function<int(const std::string& path)> plant;
+        mode_t kind;
+    };
+    const std::vector<Case> cases = {
+        {"exec-fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }, S_IFIFO},
+        {"exec-dir", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }, S_IFDIR},
+        {"exec-link",
+         [&](const std::string& path) { return ::symlink((dir_ / "target").c_str(), path.c_str()); },
+         S_IFLNK}};
+    for (const Case& c : cases) {
+        make("committed/" + std::string(c.id) + "/tree");
+        write("committed/" + std::string(c.id) + "/tree/c", "v");
+        ASSERT_EQ(c.plant(at("committed/" + std::string(c.id) + "/journal")), 0) << c.id;
+    }
+    for (const char* id : {"1", "2"}) {
+        EXPECT_EQ(helper_.request({{"op", "recover"}, {"id", id}, {"scratch_parent", sp_}},
+                                  std::chrono::seconds(20)),
+                  recovered(id, json::array()));
+        for (const Case& c : cases) {
+            struct stat status;
+            ASSERT_EQ(::lstat(at("committed/" + std::string(c.id) + "/journal").c_str(), &status), 0) << c.id;
+            EXPECT_EQ(status.st_mode & S_IFMT, c.kind) << c.id;
+            EXPECT_EQ(read_bytes(at("committed/" + std::string(c.id) + "/tree/c")), "v") << c.id;
+        }
+    }
+    EXPECT_EQ(read_bytes(dir_ / "target"), plan);
+}
+
+// A cancel sent right behind its recover, while a hundred journals wait:
+// the recover answers CANCELLED, and a later one finishes what it left.
+TEST_F(Recover, ACancelledRecoverAnswersCancelled) {
+    constexpr int kJournals = 100;
+    for (int i = 0; i < kJournals; ++i) journal("exec-" + std::to_string(i), interrupted_journal());
+    const json request = {{"op", "recover"}, {"id", "r1"}, {"scratch_parent", sp_}};
+    const json cancel = {{"op", "cancel"}, {"id", "c1"}, {"request_id", "r1"}};
+    ASSERT_TRUE(helper_.send_raw(frame_bytes(request.dump()) + frame_bytes(cancel.dump())));
+    EXPECT_EQ(helper_.wait_for("c1"), json({{"id", "c1"}, {"ok", true}, {"result", json::object()}}));
+    EXPECT_EQ(helper_.wait_for("r1"), failure("r1", "CANCELLED", "operation cancelled"));
+    const json rest = recover(helper_, "r2", sp_);
+    ASSERT_EQ(rest["ok"], true) << rest.dump();
+    EXPECT_GE(rest["result"]["recovered"].size(), 1u);
+    EXPECT_EQ(recover(helper_, "r3", sp_), recovered("r3", json::array()));
+    EXPECT_TRUE(std::filesystem::is_empty(at("committed")));
 }
 
 }  // namespace

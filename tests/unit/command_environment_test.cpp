@@ -36,24 +36,26 @@ TEST(CommandEnvironment, NetworkVariablesNeedAllowPortAndCredential) {
     RunLayout layout;
     auto plain = build_shell_environment(policy, layout, "/mnt/scratch");
     ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(plain->size(), 11u);
+    EXPECT_EQ(plain->size(), 13u);
     EXPECT_EQ(plain->at("TERM"), "dumb");
     EXPECT_EQ(plain->at("LANG"), "C.UTF-8");
     EXPECT_EQ(plain->at("TMPDIR"), "/mnt/scratch");
     EXPECT_EQ(plain->at("SHELL"), "/usr/bin/dash");
-    EXPECT_EQ(plain->at("GIT_CONFIG_COUNT"), "1");
+    EXPECT_EQ(plain->at("GIT_CONFIG_COUNT"), "2");
     EXPECT_EQ(plain->at("GIT_CONFIG_KEY_0"), "credential.helper");
     EXPECT_EQ(plain->at("GIT_CONFIG_VALUE_0"), "");
+    EXPECT_EQ(plain->at("GIT_CONFIG_KEY_1"), "gc.autoDetach");
+    EXPECT_EQ(plain->at("GIT_CONFIG_VALUE_1"), "false");
     EXPECT_EQ(plain->at("USER"), plain->at("LOGNAME"));
 
     policy.allow_network = true;
     policy.egress_proxy_port = 3129;
     policy.lang = "de_DE.UTF-8";
-    EXPECT_EQ(build_shell_environment(policy, layout, "/mnt/scratch")->size(), 11u);
+    EXPECT_EQ(build_shell_environment(policy, layout, "/mnt/scratch")->size(), 13u);
     layout.proxy_credential = "abc";
     auto networked = build_shell_environment(policy, layout, "/mnt/scratch");
     ASSERT_TRUE(networked);
-    EXPECT_EQ(networked->size(), 19u);
+    EXPECT_EQ(networked->size(), 21u);
     EXPECT_EQ(networked->at("LANG"), "de_DE.UTF-8");
     for (const char* name :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -62,7 +64,7 @@ TEST(CommandEnvironment, NetworkVariablesNeedAllowPortAndCredential) {
     EXPECT_EQ(networked->at("NO_PROXY"), "");
     EXPECT_EQ(networked->at("no_proxy"), "");
     policy.allow_network = false;
-    EXPECT_EQ(build_shell_environment(policy, layout, "/mnt/scratch")->size(), 11u);
+    EXPECT_EQ(build_shell_environment(policy, layout, "/mnt/scratch")->size(), 13u);
 }
 
 }  // namespace

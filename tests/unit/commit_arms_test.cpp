@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "commit/apply_arm.h"
+#include "commit/journal.h"
 #include "commit/recover_arm.h"
 #include "commit_fixture.h"
 #include "shell/exec/state_claims.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
+#include "tree_listing.h"
 
 namespace zenlow {
 namespace {
@@ -129,6 +131,41 @@ TEST(CommitArms, AFailedCommitLeavesItsDirectories) {
     EXPECT_EQ(file_type(fixture.workspace("f0")), 0u);
 }
 
+// frozen/ or committed/ replaced by a link after the freeze, to a directory
+// holding an entry of the run's name: the commit neither writes into it nor
+// removes that entry when it cleans up.
+TEST(CommitArms, NothingIsRemovedOrMadeThroughALinkedStateDirectory) {
+    struct Case {
+        const char* area;
+        json error;  // null: the commit's report
+    };
+    const json not_a_directory = {
+        {"code", "INTERNAL"},
+        {"message", "could not create the commit directory: Not a directory (os error 20)"}};
+    for (const Case& c : {Case{"frozen", nullptr}, Case{"committed", not_a_directory}}) {
+        SCOPED_TRACE(c.area);
+        CommitFixture fixture;
+        fixture.freeze([](const std::string& s) { write_file(s + "/new.txt", "hi\n"); });
+        const ArmRoot arm(fixture);
+        const std::string inside = fixture.state() + "/" + c.area;
+        const std::string outside = fixture.dir().make_dir("outside/" + fixture.exec_id());
+        fixture.dir().write("outside/" + fixture.exec_id() + "/keep", "k");
+        std::filesystem::rename(inside, fixture.dir() / "moved");
+        ASSERT_EQ(::symlink((fixture.dir() / "outside").c_str(), inside.c_str()), 0);
+        const auto before = testing::tree_listing(fixture.dir() / "outside");
+
+        const json answer = as_json(commit_frozen_run("a", arm.root, arm.policy, fixture.frozen()));
+        EXPECT_EQ(testing::tree_listing(fixture.dir() / "outside"), before);
+        if (c.error.is_null()) {
+            EXPECT_EQ(answer["ok"], true) << answer.dump();
+            EXPECT_EQ(file_text(fixture.workspace("new.txt")), "hi\n");
+        } else {
+            EXPECT_EQ(answer["error"], c.error);
+            EXPECT_EQ(file_type(fixture.workspace("new.txt")), 0u);
+        }
+    }
+}
+
 TEST(CommitArms, PathReasonsKeepTheirOrder) {
     EXPECT_EQ(serialize_path_reasons({}), json::array());
     EXPECT_EQ(serialize_path_reasons({{"b", "r1"}, {"a", "r2"}}).dump(),
@@ -205,6 +242,25 @@ TEST(CommitArms, RecoverLeavesClaimedNamesAndApplyThenCommitsAll) {
     EXPECT_TRUE(worker.state.frozen.empty());
     // The claim went with the changeset.
     EXPECT_FALSE(state_name_claimed(fixture.state(), fixture.exec_id()));
+}
+
+// A recover whose cancel flag is set stops before the next journal, answers
+// CANCELLED and leaves the sweep undone.
+TEST(CommitArms, ACancelledRecoverAnswersCancelled) {
+    CommitFixture fixture;
+    Worker worker;
+    fixture.dir().make_dir("S/committed/exec-a");
+    fixture.dir().write("S/committed/exec-a/journal", journal_line(PlanRecord{"exec-a", "/w", {}}));
+    fixture.dir().make_dir("S/live/exec-old");
+    worker.flag->store(true);
+    EXPECT_EQ(as_json(worker.call(run_recover_arm, "r", RecoverRequest{"r", fixture.state()})),
+              json({{"id", "r"},
+                    {"ok", false},
+                    {"error", {{"code", "CANCELLED"}, {"message", "operation cancelled"}}}}));
+    auto journal = read_commit_journal(fixture.state() + "/committed/exec-a/journal");
+    ASSERT_TRUE(journal);
+    EXPECT_FALSE(journal_finished(*journal));
+    EXPECT_NE(file_type(fixture.state() + "/live/exec-old"), 0u);
 }
 
 // The wrong root handle consumes the changeset; its directories stay until

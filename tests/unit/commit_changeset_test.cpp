@@ -9,6 +9,7 @@
 #include "commit/journal.h"
 #include "commit_fixture.h"
 #include "temp_tree.h"
+#include "tree_listing.h"
 
 namespace zenlow {
 namespace {
@@ -135,6 +136,52 @@ TEST(CommitChangeset, OperationLimitAndAnExistingJournal) {
     ASSERT_FALSE(planted);
     EXPECT_EQ(planted.error(), "could not create the commit journal: File exists (os error 17)");
     EXPECT_EQ(file_type(fixture.workspace("f0")), 0u);
+}
+
+// committed/, unapplied/ or unapplied/<exec id> replaced after the freeze by
+// a link to a directory outside that holds a layout a commit could use:
+// nothing outside is created or changed. The commit directory that cannot
+// be reached fails the commit with the step's own text; a parking that cannot
+// be reached only counts nothing.
+TEST(CommitChangeset, LinkedStateDirectoriesAreNotFollowed) {
+    const std::string not_a_directory =
+        "could not create the commit directory: Not a directory (os error 20)";
+    struct Case {
+        const char* link;
+        std::string error;  // empty: the commit gives its report
+    };
+    for (const Case& c :
+         {Case{"committed", not_a_directory}, Case{"unapplied", ""}, Case{"unapplied/run-1", ""}}) {
+        SCOPED_TRACE(c.link);
+        CommitFixture fixture;
+        fixture.run().write("edited.txt", "base");
+        fixture.freeze([](const std::string& s) {
+            write_file(s + "/edited.txt", "command");
+            write_file(s + "/new.txt", "added");
+        });
+        write_file(fixture.workspace("edited.txt"), "user");
+        const std::string inside = fixture.state() + "/" + c.link;
+        const std::string outside = fixture.dir() / "outside";
+        std::filesystem::create_directories(outside + "/run-1");
+        if (std::filesystem::exists(inside)) std::filesystem::rename(inside, fixture.dir() / "moved");
+        ASSERT_EQ(::symlink(outside.c_str(), inside.c_str()), 0);
+        const auto before = testing::tree_listing(outside);
+
+        auto report = commit_changeset(fixture.context(), fixture.frozen().changeset);
+        EXPECT_EQ(testing::tree_listing(outside), before);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error(), c.error);
+            EXPECT_EQ(file_text(fixture.workspace("edited.txt")), "user");
+            EXPECT_EQ(file_type(fixture.workspace("new.txt")), 0u);
+            continue;
+        }
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(
+            *report,
+            (CommitReport{{"new.txt"}, {{"edited.txt", "the file changed after the snapshot"}}, {}, false}));
+        EXPECT_EQ(journal_of(fixture).back(), JournalRecord(TerminalRecord{1, 1, 0, 0, false, false}));
+    }
 }
 
 // As a helper that is not root: a modified directory losing its write bit

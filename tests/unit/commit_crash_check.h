@@ -134,11 +134,11 @@ inline void recover_after_every_cut(const std::function<std::unique_ptr<CrashSub
             const std::unique_ptr<CrashSubject> subject = make_subject();
             if (!subject) return;  // the maker has failed the test
             if (!commit_cut_at(*subject, point, occurrence)) break;
-            const auto recovered = recover_interrupted_commits(subject->state());
+            const auto recovered = recover_interrupted_commits(subject->state()).value();
             ASSERT_EQ(recovered.size(), 1u);
             EXPECT_EQ(recovered[0].workspace_root, point == CommitPoint::JournalCreated ? "" : subject->workspace());
             expect_nothing_lost(*subject);
-            EXPECT_EQ(recover_interrupted_commits(subject->state()), std::vector<RecoveredCommit>{});
+            EXPECT_EQ(recover_interrupted_commits(subject->state()).value(), std::vector<RecoveredCommit>{});
         }
         EXPECT_GT(occurrence, 0) << "the commit never reached point " << static_cast<int>(point);
     }

@@ -104,7 +104,7 @@ TEST(CommitCrash, AFullScratchParentStopsTheCommitForRecovery) {
         if (report.error() != "could not write the commit journal: No space left on device (os error 28)")
             return report.error();
         ::unlink(filler.c_str());
-        const auto recovered = recover_interrupted_commits(fixture.state());
+        const auto recovered = recover_interrupted_commits(fixture.state()).value();
         if (recovered.size() != 1) return "nothing recovered";
         std::uint64_t in_workspace = 0;
         for (int i = 0; i < 200; ++i) {
@@ -120,7 +120,7 @@ TEST(CommitCrash, AFullScratchParentStopsTheCommitForRecovery) {
             return "applied " + std::to_string(recovered[0].applied) + ", found " + std::to_string(in_workspace);
         auto journal = read_commit_journal(commit_journal_path(fixture.state(), fixture.exec_id()));
         if (!journal || !journal_finished(*journal)) return "the journal is not finished";
-        if (!recover_interrupted_commits(fixture.state()).empty()) return "recovered twice";
+        if (!recover_interrupted_commits(fixture.state()).value().empty()) return "recovered twice";
         return "";
     });
     EXPECT_EQ(failure, "");

@@ -98,14 +98,18 @@ protected:
         ::mkfifo((dir_ / "tree/fifo").c_str(), 0600);
         dir_.make_dir("unapplied");
         tree_ = dir_.open("tree");
+        scratch_ = dir_.open("");
     }
-    MessageResult<void> park(const std::string& path) { return park_frozen_entry(tree_.get(), dest(), path); }
+    MessageResult<void> park(const std::string& path) {
+        return park_frozen_entry(tree_.get(), scratch_.get(), "exec-1", path);
+    }
     std::string dest(const std::string& relative = "") const {
         return dir_ / ("unapplied/exec-1" + (relative.empty() ? "" : "/" + relative));
     }
 
     ScratchDir dir_;
     UniqueFd tree_;
+    UniqueFd scratch_;
 };
 
 TEST_F(ParkFrozenEntry, FilesWithTheirModesLinksWithTheirText) {

@@ -255,7 +255,17 @@ TEST(Diff, TextualLinkCheck) {
              Case{"l", "..", kLinkTargetLeaves},
              Case{"l", "x/../..", kLinkTargetLeaves},
              Case{"a//b/l", "../../x", nullptr},  // empty components do not count
-             Case{"a/l", "x/../../y", nullptr},  // climbs up and comes back down
+             // `..` after a name: the name may be a link, so where it climbs
+             // from is not known from the text.
+             Case{"a/l", "x/../../y", kLinkTargetLeaves},
+             Case{"l", "x/../ESC", kLinkTargetLeaves},
+             Case{"a/b/l", "y/../z", kLinkTargetLeaves},
+             Case{"l", "a/b/../c", kLinkTargetLeaves},
+             Case{"l", "./x/./../y", kLinkTargetLeaves},
+             Case{"a/l", "../x", nullptr},
+             Case{"a/b/l", "../../x/y", nullptr},
+             Case{"l", "x/./y", nullptr},
+             Case{"a/l", ".././../x", kLinkTargetLeaves},
              Case{"l", "", kLinkTargetEmpty},
              Case{"l", "/x", kLinkTargetAbsolute},
              Case{"l", std::string("/x\0", 3), kLinkTargetAbsolute},  // the first check that applies

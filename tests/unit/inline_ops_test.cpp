@@ -36,8 +36,8 @@ TEST(DeliverAcknowledgement, ReachesTheWaitingRunOrAnswersNotFound) {
     receiver = AckReceiver();
     EXPECT_TRUE(deliver_acknowledgement(state, "exec-1", AckDecision::Proceed).has_value());
 
-    // A second registration under the same id replaces the first and closes
-    // its channel: the earlier run stops waiting at once.
+    // An entry replaced in the map closes the channel it held: that run
+    // stops waiting at once, and decisions reach the new entry's.
     auto [first_sender, first_receiver] = make_ack_channel();
     auto [second_sender, second_receiver] = make_ack_channel();
     state.acks.insert_or_assign("dup", std::move(first_sender));

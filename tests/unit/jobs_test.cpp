@@ -47,19 +47,24 @@ TEST(FileOpJob, AnswersCancelledOrStaleWithoutWorkAndCleansUpFirst) {
     }
 }
 
-TEST(ShellOpJob, WithoutARootAnswersStaleAndRemovesItsEntry) {
+// The exec's acknowledgement channel, registered at dispatch with a
+// decision already queued, goes with the refused job.
+TEST(ShellOpJob, WithoutARootAnswersStaleAndRemovesItsEntries) {
     auto [sender, receiver] = make_response_channel();
     auto registry = std::make_shared<CancellationRegistry>();
+    auto state = std::make_shared<ShellState>();
     CancelFlag flag = make_cancel_flag();
     ASSERT_TRUE(registry->insert("x", flag).has_value());
+    AckRegistration acks(state, "x");
+    ASSERT_TRUE(deliver_acknowledgement(*state, "x", AckDecision::Proceed).has_value());
     run_shell_op_job(ShellOpJob{sender, "x", ExecRequest{"x", "root-9", "true", std::nullopt, std::nullopt}, flag,
-                                std::make_shared<ShellState>(), std::make_shared<const ShellRuntime>(), registry,
-                                nullptr});
+                                state, std::make_shared<const ShellRuntime>(), registry, nullptr, std::move(acks)});
     // Neither the job nor its event sink keeps a sending end: the channel closes.
     sender.reset();
     EXPECT_EQ(only_answer(receiver).error, make_error(ErrorCode::StaleContext, "unknown root handle"));
     ASSERT_TRUE(registry->cancel("x").has_value());
     EXPECT_FALSE(flag->load());
+    EXPECT_TRUE(state->acks.empty());
 }
 
 TEST(Jobs, WorkThatThrowsIsAnsweredInternal) {

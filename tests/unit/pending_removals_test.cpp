@@ -1,5 +1,6 @@
 #include "sys/pending_removals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,18 +29,24 @@ using namespace std::chrono_literals;
 using testing::exists;
 using testing::ScratchDir;
 
+// The path of `name` beneath an open directory.
+std::string path_of(int parent, const std::string& name) {
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent)).string() + "/" + name;
+}
+
 // A remover that holds every removal until the test lets it go, then
 // removes the tree; it records how many removals were under way at once.
 class GatedRemover {
 public:
-    BackgroundRemoval::TreeRemover remover() {
-        return [this](const std::string& path) {
+    PendingRemovals::TreeRemover remover() {
+        return [this](int parent, const std::string& name) {
+            const std::string path = path_of(parent, name);
             std::unique_lock lock(mutex_);
             ++inside_;
             changed_.notify_all();
             changed_.wait(lock, [&] { return open_ || released_.contains(path); });
             lock.unlock();
-            (void)force_remove_tree(path);
+            (void)force_remove_tree_at(parent, name);
             lock.lock();
             --inside_;
             changed_.notify_all();
@@ -76,7 +83,7 @@ std::function<std::optional<RetiredTree>()> retire_as_is(const ScratchDir& dir, 
     dir.write(name + "/f", "x");
     return [&dir, name, retired]() -> std::optional<RetiredTree> {
         if (retired) retired->push_back(name);
-        return RetiredTree{dir / name, nullptr};
+        return RetiredTree{UniqueFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), name, nullptr};
     };
 }
 
@@ -95,7 +102,8 @@ TEST(PendingRemovals, ANewRemovalWaitsForTheOldestBeyondTheBound) {
         dir.make_dir("two");
         removals.add([&]() -> std::optional<RetiredTree> {
             retired.push_back("two");
-            return RetiredTree{dir / "two", std::move(hold)};
+            return RetiredTree{UniqueFd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), "two",
+                               std::move(hold)};
         });
         ASSERT_TRUE(gate.wait_inside(2));
         EXPECT_EQ(removals.pending(), 2u);

@@ -33,11 +33,14 @@ protected:
         EXPECT_TRUE(path.has_value()) << start;
         auto paths = walk_workspace_files(root_.get(), *path, include_ignored, cancel);
         if (also_on_pool_) {
-            // Directories listed on pool threads at once: the same list in
-            // the same order, or the same failure.
-            EXPECT_EQ(describe(walk_workspace_files_on(root_.get(), *path, include_ignored, cancel, 3)),
-                      describe(paths))
-                << start;
+            // Directories listed on pool threads at once, from the start or
+            // once the calling thread has walked a few entries alone: the
+            // same list in the same order, or the same failure.
+            for (const std::size_t lone_entries : {std::size_t{0}, std::size_t{5}}) {
+                EXPECT_EQ(describe(walk_workspace_files_on(root_.get(), *path, include_ignored, cancel, 3, lone_entries)),
+                          describe(paths))
+                    << start << ", alone for " << lone_entries;
+            }
         }
         if (paths) std::sort(paths->begin(), paths->end());
         return paths;

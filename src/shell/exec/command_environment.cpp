@@ -83,9 +83,14 @@ MessageResult<CommandEnvironment> build_shell_environment(const ValidatedShellPo
     environment["TERM"] = "dumb";
     environment["TMPDIR"] = utf8_lossy(scratch_mount_path);
     environment["SHELL"] = utf8_lossy(policy.shell);
-    environment["GIT_CONFIG_COUNT"] = "1";
+    // No credential helper from the user's configuration. Git's automatic
+    // maintenance runs before the command ends: detached, it would die with the
+    // command and leave a gc.pid that holds off the user's own git for hours.
+    environment["GIT_CONFIG_COUNT"] = "2";
     environment["GIT_CONFIG_KEY_0"] = "credential.helper";
     environment["GIT_CONFIG_VALUE_0"] = "";
+    environment["GIT_CONFIG_KEY_1"] = "gc.autoDetach";
+    environment["GIT_CONFIG_VALUE_1"] = "false";
     if (policy.allow_network && policy.egress_proxy_port && layout.proxy_credential) {
         const std::string url = "http://zenlow:" + *layout.proxy_credential +
                                 "@127.0.0.1:" + std::to_string(*policy.egress_proxy_port);

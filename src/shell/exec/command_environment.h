@@ -18,7 +18,7 @@ using CommandEnvironment = std::map<std::string, std::string>;
 
 // PATH (tool directories under the account's home that exist, then the
 // system directories that exist), HOME, USER, LOGNAME, LANG, TERM, TMPDIR,
-// SHELL and three GIT_CONFIG_* variables; with the network allowed, a proxy
+// SHELL and five GIT_CONFIG_* variables; with the network allowed, a proxy
 // port and a credential also the eight proxy variables. Failure: "could not
 // resolve the current user: {}", and no environment.
 MessageResult<CommandEnvironment> build_shell_environment(const ValidatedShellPolicy& policy,

@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include "common/path_components.h"
 #include "common/unique_fd.h"
 #include "shell/exec/state_claims.h"
-#include "snapshot/snapshot_dirs.h"
 #include "sys/force_remove_tree.h"
+#include "sys/pending_removals.h"
 
 namespace zenlow {
 namespace {
@@ -25,21 +24,23 @@ constexpr int kRenameAttempts = 16;
 
 std::atomic<unsigned long long> retired_counter{0};
 
-// Renames `name` beneath the area to a free retired name and claims it.
+// Renames `name` beneath the area to a free retired name and claims it. The
+// area is reached from the scratch parent without following a link: a
+// missing or linked area removes nothing.
 std::optional<RetiredTree> retire(const std::string& scratch_parent, std::string_view area, std::string_view name) {
-    const std::string area_path = join_path(scratch_parent, area);
+    const UniqueFd scratch(::open(scratch_parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!scratch) return std::nullopt;
+    UniqueFd area_dir(
+        ::openat(scratch.get(), std::string(area).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!area_dir) return std::nullopt;
     const std::string original(name);
-    const UniqueFd area_dir(::open(area_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!area_dir) {
-        (void)force_remove_tree(join_path(area_path, original));
-        return std::nullopt;
-    }
     for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
         std::string retired = retired_state_name(name, retired_counter.fetch_add(1) + 1);
         std::optional<StateNameClaim> claim = claim_state_name(scratch_parent, retired);
         if (!claim) continue;
         if (::renameat2(area_dir.get(), original.c_str(), area_dir.get(), retired.c_str(), RENAME_NOREPLACE) == 0) {
-            return RetiredTree{join_path(area_path, retired), std::make_shared<StateNameClaim>(std::move(*claim))};
+            return RetiredTree{std::move(area_dir), std::move(retired),
+                               std::make_shared<StateNameClaim>(std::move(*claim))};
         }
         if (errno == ENOENT) return std::nullopt;
         if (errno != EEXIST) break;

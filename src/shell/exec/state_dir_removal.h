@@ -18,10 +18,12 @@ std::string retired_state_name(std::string_view name, unsigned long long number)
 // it: it is renamed in place to a retired name, claimed under the scratch
 // parent until its removal on the worker pool has ended, so that a recover
 // meanwhile leaves it alone, while the original name is free at once.
-// `removals` bound how many may wait (the call first waits for the oldest
-// beyond the bound). A missing entry is nothing to remove; when the rename
-// fails otherwise, the tree is removed here and now. Every failure is
-// ignored, as for every removal of a state directory.
+// `removals` bound how many may wait (at the bound, the call first waits
+// until one of them ends). The area is reached from the scratch
+// parent without following a link: a missing or linked area, or a missing
+// entry, is nothing to remove; when the rename fails otherwise, the tree is
+// removed here and now. Every failure is ignored, as for every removal of a
+// state directory.
 void remove_state_dir_after(const std::string& scratch_parent, std::string_view area, std::string_view name,
                             PendingRemovals& removals = pending_removals());
 

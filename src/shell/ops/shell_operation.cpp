@@ -24,9 +24,9 @@ Response not_built(const std::string& id, const Request& request) {
 ErrorResult<ExecOutcome> run_registered_exec(const std::string& id, const ExecRequest& request,
                                              const BoundRoot& root, const AdmittedExec& admitted,
                                              const std::string& exec_id, const CancelFlag& flag,
-                                             ShellState& state, const ShellRuntime& runtime,
-                                             EventSinkRef sink) {
-    const ExecRegistration registration(state, id, std::move(sink));
+                                             const ShellRuntime& runtime, EventSinkRef sink,
+                                             AckRegistration acks) {
+    const ExecRegistration registration(std::move(acks), id, std::move(sink));
     const ExecContext context{*runtime.sandbox,      *runtime.snapshot,   *runtime.broker,
                               registration.events(), registration.acks(), kExecAckWait};
     return run_exec(*admitted.policy, root.root_dir.get(),
@@ -34,15 +34,17 @@ ErrorResult<ExecOutcome> run_registered_exec(const std::string& id, const ExecRe
                     context);
 }
 
+// A refusal lets the acknowledgement channel go before the answer, with any
+// decision already queued for it.
 Response run_exec_arm(const std::string& id, const ExecRequest& request, const BoundRootRef& root,
                       const CancelFlag& flag, ShellState& state, const ShellRuntime& runtime,
-                      EventSinkRef sink) {
+                      EventSinkRef sink, AckRegistration acks) {
     auto admitted = admit_exec(request, root.get(), state.running_execs);
     if (!admitted) return Response::failure(id, std::move(admitted).error());
 
     const std::string exec_id = exec_id_from_request_id(id);
-    auto outcome =
-        run_registered_exec(id, request, *root, *admitted, exec_id, flag, state, runtime, std::move(sink));
+    auto outcome = run_registered_exec(id, request, *root, *admitted, exec_id, flag, runtime, std::move(sink),
+                                       std::move(acks));
     if (!outcome) return Response::failure(id, std::move(outcome).error());
 
     auto* run = std::get_if<FrozenRun>(&outcome->disposition);
@@ -72,9 +74,9 @@ const ShellArm* arm_for(const Request& request, const ShellArms& arms) {
 
 Response run_shell_operation(const std::string& id, Request request, BoundRootRef root, CancelFlag flag,
                              std::shared_ptr<ShellState> state, std::shared_ptr<const ShellRuntime> runtime,
-                             EventSinkRef sink) {
+                             EventSinkRef sink, AckRegistration acks) {
     if (const auto* exec = std::get_if<ExecRequest>(&request)) {
-        return run_exec_arm(id, *exec, root, flag, *state, *runtime, std::move(sink));
+        return run_exec_arm(id, *exec, root, flag, *state, *runtime, std::move(sink), std::move(acks));
     }
     const ShellArm* arm = arm_for(request, runtime->arms);
     if (arm == nullptr) {
