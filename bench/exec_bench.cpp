@@ -11,20 +11,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "commit/apply_arm.h"
 #include "shell/egress/broker_registry.h"
 #include "shell/egress/egress_broker.h"
 #include "shell/exec/exec_driver.h"
 #include "shell/exec/state_dirs.h"
+#include "shell/ops/bound_root.h"
 #include "snapshot/copy_backend.h"
 #include "snapshot/overlay_backend.h"
-#include "snapshot/snapshot_dirs.h"
 #include "source_tree.h"
 #include "sys/force_remove_tree.h"
+// Removals left running after an answer exist only where the helper has them.
+#if __has_include("sys/pending_removals.h")
+#include "sys/pending_removals.h"
+#endif
 
 namespace {
 
@@ -145,87 +153,255 @@ BENCHMARK(BM_CopyAndBubblewrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
+// The same work on a copy of a real source tree (bench/source_tree.h, about
+// 20,000 files) with the overlay strategy, each helper run side by side with
+// the pipeline a user would script in every iteration, in alternating order:
+// `cp -a ws copy && bwrap ... --bind copy /mnt/workspace ... sh -c CMD &&
+// rm -rf copy`. The reported time is the helper's, from the request to its
+// answer; the counters are medians in milliseconds and the helper's median
+// over the pipeline's. Removals that the helper left running after its answer
+// are waited for between iterations, outside the times (drain_ms).
 namespace {
 
-using namespace zenlow;
+using Clock = std::chrono::steady_clock;
 
-// One exec on the 20,000-file source tree under the overlay strategy that
-// appends a line to one file, proceeds and freezes: request to frozen
-// changeset (prepare, run, freeze, collect), the run's directories removed
-// untimed afterwards.
-class SourceTreeExec {
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Milliseconds spent waiting for the removals still running after answers.
+double drain_pending_removals() {
+    const Clock::time_point start = Clock::now();
+#if __has_include("sys/pending_removals.h")
+    pending_removals().wait_all();
+#endif
+    return ms_since(start);
+}
+
+// base/ws a copy of the source tree with a list of 1,000 of its files
+// (.bench-edits), base/protected/scratch the scratch parent.
+class LargeExecFixture {
 public:
-    static SourceTreeExec& get() {
-        static SourceTreeExec exec;
-        return exec;
+    static LargeExecFixture& get() {
+        static LargeExecFixture fixture;
+        return fixture;
     }
-    bool ready() const { return policy_.has_value(); }
+    bool ready() const { return policy_ != nullptr; }
+    const std::string& base() const { return base_; }
+    const std::string& edited_file() const { return edited_file_; }
 
-    // "frozen" with one modified file, or what went wrong.
-    std::string run_edit() {
+    // One overlay exec of `command` decided by `decision`.
+    ErrorResult<ExecOutcome> run(const std::string& command, AckDecision decision) {
         auto [sender, receiver] = make_ack_channel();
-        sender.send(AckDecision::Proceed);
-        const ExecContext context{sandbox_,         snapshot_, broker_,
-                                  [](ExecEvent) {}, receiver,  std::chrono::milliseconds(60000)};
-        auto outcome = run_exec(
-            *policy_, root_.get(),
-            ExecSpec{"exec-edit", "echo edited >> '" + edited_ + "'", std::nullopt, make_cancel_flag()},
-            limits_, context);
-        if (!outcome) return outcome.error().message;
-        const auto* frozen = std::get_if<FrozenRun>(&outcome->disposition);
-        if (frozen == nullptr) return std::get<Discarded>(outcome->disposition).reason;
-        return frozen->changeset.modified.size() == 1 ? "frozen" : "frozen with other changes";
+        sender.send(decision);
+        const ExecContext context{sandbox_, snapshot_, broker_, [](ExecEvent) {}, receiver,
+                                  std::chrono::milliseconds(60000)};
+        return run_exec(*policy_, root_->root_dir.get(),
+                        ExecSpec{"exec-large-" + std::to_string(++runs_), command, std::nullopt, make_cancel_flag()},
+                        limits_, context);
     }
-    void remove_run() {
-        remove_frozen_dir(policy_->scratch_parent, "exec-edit");
-        (void)force_remove_tree(committed_dir(policy_->scratch_parent, "exec-edit"));
+
+    // apply_changeset of the run's frozen changeset: whether it applied.
+    bool apply(const FrozenRun& run) {
+        const Response answer = commit_frozen_run("a", *root_, *policy_, run);
+        return answer.ok;
     }
 
 private:
-    SourceTreeExec() {
+    LargeExecFixture() {
         bench::SourceTree& tree = bench::SourceTree::get();
         if (!tree.ok()) return;
-        const std::string scratch = tree.base() + "/protected/scratch";
-        std::filesystem::create_directories(scratch);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.source())) {
+        base_ = tree.base() + "/exec-large";
+        std::filesystem::create_directories(base_ + "/protected/scratch");
+        if (std::system(("cp -a " + tree.source() + " " + base_ + "/ws").c_str()) != 0) return;
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base_ + "/ws")) {
             if (entry.is_regular_file() && !entry.is_symlink()) {
-                edited_ = std::filesystem::relative(entry.path(), tree.source()).string();
-                break;
+                files.push_back(std::filesystem::relative(entry.path(), base_ + "/ws").string());
             }
         }
+        std::sort(files.begin(), files.end());
+        if (files.size() < 10000) return;
+        edited_file_ = files[files.size() / 2];
+        std::ofstream list(base_ + "/ws/.bench-edits");
+        for (std::size_t i = 0; i < 1000; ++i) list << files[i * files.size() / 1000] << "\n";
+        list.close();
         ShellPolicy policy;
-        policy.scratch_parent = scratch;
+        policy.scratch_parent = base_ + "/protected/scratch";
         policy.shell = "/bin/sh";
-        policy.protected_paths = {tree.base() + "/protected"};
-        auto validated = validate_shell_policy(tree.source(), policy);
-        if (!validated || edited_.empty()) return;
-        root_.reset(::open(tree.source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        policy_ = std::move(*validated);
+        policy.protected_paths = {base_ + "/protected"};
+        auto validated = validate_shell_policy(base_ + "/ws", policy);
+        if (!validated) return;
+        auto shared = std::make_shared<const ValidatedShellPolicy>(std::move(*validated));
+        root_ = std::make_shared<BoundRoot>(shared->workspace_root, ShellReady{shared},
+                                            UniqueFd(::open((base_ + "/ws").c_str(),
+                                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        policy_ = std::move(shared);
     }
 
-    std::optional<ValidatedShellPolicy> policy_;
-    std::string edited_;
-    UniqueFd root_;
+    std::string base_;
+    std::string edited_file_;
+    std::shared_ptr<const ValidatedShellPolicy> policy_;
+    BoundRootRef root_;
     ExecLimits limits_ = *exec_limits_from_timeout(std::nullopt);
     std::shared_ptr<BrokerRegistry> registry_ = std::make_shared<BrokerRegistry>();
     LinuxNamespacesSandbox sandbox_{ZENLOW_HELPER_PATH, true, CgroupPaths{}, registry_};
     OverlaySnapshotBackend snapshot_{ZENLOW_HELPER_PATH};
     EgressBroker broker_{registry_};
+    unsigned runs_ = 0;
 };
 
-void BM_ExecEditProceedOverlay(benchmark::State& state) {
-    SourceTreeExec& exec = SourceTreeExec::get();
-    if (!exec.ready()) return state.SkipWithError("could not make the source tree and policy");
-    const std::string first = exec.run_edit();
-    exec.remove_run();
-    if (first != "frozen") return state.SkipWithError(("the exec does not freeze here: " + first).c_str());
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(exec.run_edit());
-        state.PauseTiming();
-        exec.remove_run();
-        state.ResumeTiming();
+// `cp -a ws copy && bwrap ... sh -c CMD && rm -rf copy` in `directory`, in
+// milliseconds; negative when it failed.
+double pipeline_ms(const std::string& directory, const std::string& command) {
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (::chdir(directory.c_str()) != 0) ::_exit(126);
+        const std::string script =
+            "/bin/cp -a ws copy && /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp "
+            "--tmpfs /mnt --bind copy /mnt/workspace --chdir /mnt/workspace --unshare-all --die-with-parent "
+            "/bin/sh -c '" + command + "' && /bin/rm -rf copy";
+        const char* const argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        const char* const environment[] = {"PATH=/usr/bin:/bin", nullptr};
+        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(environment));
+        ::_exit(127);
     }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    const double elapsed = ms_since(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
-BENCHMARK(BM_ExecEditProceedOverlay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void report(benchmark::State& state, const std::vector<double>& helper, const std::vector<double>& pipeline,
+            const std::vector<double>& drain) {
+    state.counters["helper_median_ms"] = median(helper);
+    state.counters["peer_median_ms"] = median(pipeline);
+    state.counters["helper_over_peer"] = median(helper) / median(pipeline);
+    state.counters["drain_median_ms"] = median(drain);
+}
+
+// exec `true`, discarded.
+void BM_LargeExecTrueDiscarded(benchmark::State& state) {
+    LargeExecFixture& fixture = LargeExecFixture::get();
+    if (!fixture.ready()) return state.SkipWithError("could not copy a source tree of 10,000 files");
+    if (::access("/usr/bin/bwrap", X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is missing");
+    std::vector<double> helper, pipeline, drain;
+    bool pipeline_first = false;
+    for (auto _ : state) {
+        double ours = 0, theirs = 0;
+        const auto time_ours = [&] {
+            const Clock::time_point start = Clock::now();
+            auto outcome = fixture.run("true", AckDecision::Discard);
+            ours = ms_since(start);
+            drain.push_back(drain_pending_removals());
+            return outcome && std::holds_alternative<Discarded>(outcome->disposition);
+        };
+        const auto time_theirs = [&] { return (theirs = pipeline_ms(fixture.base(), "true")) >= 0; };
+        const bool ok = pipeline_first ? time_theirs() && time_ours() : time_ours() && time_theirs();
+        if (!ok) return state.SkipWithError("the exec or the pipeline failed");
+        pipeline_first = !pipeline_first;
+        state.SetIterationTime(ours / 1000.0);
+        helper.push_back(ours);
+        pipeline.push_back(theirs);
+    }
+    report(state, helper, pipeline, drain);
+}
+
+// exec of a one-file edit, proceed, then apply_changeset: both answers.
+void BM_LargeExecEditAndApply(benchmark::State& state) {
+    LargeExecFixture& fixture = LargeExecFixture::get();
+    if (!fixture.ready()) return state.SkipWithError("could not copy a source tree of 10,000 files");
+    if (::access("/usr/bin/bwrap", X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is missing");
+    const std::string command = "echo edited >> \"" + fixture.edited_file() + "\"";
+    std::vector<double> helper, apply, pipeline, drain;
+    bool pipeline_first = false;
+    for (auto _ : state) {
+        double ours = 0, applying = 0, theirs = 0;
+        const auto time_ours = [&] {
+            const Clock::time_point start = Clock::now();
+            auto outcome = fixture.run("cd /mnt/workspace && " + command, AckDecision::Proceed);
+            if (!outcome) return false;
+            const auto* run = std::get_if<FrozenRun>(&outcome->disposition);
+            if (!run || run->changeset.modified.size() != 1) return false;
+            const Clock::time_point applied = Clock::now();
+            const bool ok = fixture.apply(*run);
+            applying = ms_since(applied);
+            ours = ms_since(start);
+            drain.push_back(drain_pending_removals());
+            return ok;
+        };
+        const auto time_theirs = [&] { return (theirs = pipeline_ms(fixture.base(), command)) >= 0; };
+        const bool ok = pipeline_first ? time_theirs() && time_ours() : time_ours() && time_theirs();
+        if (!ok) return state.SkipWithError("the exec, the apply or the pipeline failed");
+        pipeline_first = !pipeline_first;
+        state.SetIterationTime(ours / 1000.0);
+        helper.push_back(ours);
+        apply.push_back(applying);
+        pipeline.push_back(theirs);
+    }
+    report(state, helper, pipeline, drain);
+    state.counters["apply_median_ms"] = median(apply);
+}
+
+// apply_changeset of 1,000 edited files against `rsync -a --fsync` of the
+// same files (a copy of the run's upper layer) onto an equal copy of the
+// workspace.
+void BM_LargeApplyAgainstRsync(benchmark::State& state) {
+    LargeExecFixture& fixture = LargeExecFixture::get();
+    if (!fixture.ready()) return state.SkipWithError("could not copy a source tree of 10,000 files");
+    if (std::system("rsync --version >/dev/null 2>&1") != 0) return state.SkipWithError("rsync is not installed");
+    const std::string copy = fixture.base() + "/rsync-ws";
+    const std::string changes = fixture.base() + "/rsync-changes";
+    std::vector<double> helper, peer, drain;
+    bool rsync_first = false;
+    for (auto _ : state) {
+        for (const std::string& dir : {copy, changes}) (void)force_remove_tree(dir);
+        if (std::system(("cp -a " + fixture.base() + "/ws " + copy).c_str()) != 0)
+            return state.SkipWithError("cp -a");
+        auto outcome = fixture.run("cd /mnt/workspace && while read -r f; do echo edited >> \"$f\"; done < .bench-edits",
+                                   AckDecision::Proceed);
+        if (!outcome) return state.SkipWithError(outcome.error().message.c_str());
+        const auto* run = std::get_if<FrozenRun>(&outcome->disposition);
+        if (!run || run->changeset.modified.size() != 1000) return state.SkipWithError("not 1,000 changes");
+        if (std::system(("cp -a " + run->snapshot.tree + " " + changes).c_str()) != 0)
+            return state.SkipWithError("cp -a of the upper layer");
+        double ours = 0, theirs = 0;
+        const auto time_ours = [&] {
+            const Clock::time_point start = Clock::now();
+            const bool ok = fixture.apply(*run);
+            ours = ms_since(start);
+            drain.push_back(drain_pending_removals());
+            return ok;
+        };
+        const auto time_theirs = [&] {
+            const Clock::time_point start = Clock::now();
+            const bool ok = std::system(("rsync -a --fsync " + changes + "/ " + copy + "/").c_str()) == 0;
+            theirs = ms_since(start);
+            return ok;
+        };
+        const bool ok = rsync_first ? time_theirs() && time_ours() : time_ours() && time_theirs();
+        if (!ok) return state.SkipWithError("the apply or rsync failed");
+        rsync_first = !rsync_first;
+        state.SetIterationTime(ours / 1000.0);
+        helper.push_back(ours);
+        peer.push_back(theirs);
+    }
+    report(state, helper, peer, drain);
+    for (const std::string& dir : {copy, changes}) (void)force_remove_tree(dir);
+}
+
+BENCHMARK(BM_LargeExecTrueDiscarded)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LargeExecEditAndApply)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LargeApplyAgainstRsync)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -26,14 +26,14 @@ scripts/fuzz.sh 10
 # stopped early at its limits and while directories turn into links, the
 # pooled manifest walk under cancellation and with files failing, end of input
 # with jobs running, the writer under load, removals beside the caller's next
-# step and the canary's environment runs side by side. Only what they need is
-# built. The server leaves its threads to _exit on a fatal error, so thread
-# leaks are not reports; scripts/tsan.supp names what the test fixtures bring
-# in.
+# step and those pending after answers under their bound, and the canary's
+# environment runs side by side. Only what they need is built. The server
+# leaves its threads to _exit on a fatal error, so thread leaks are not
+# reports; scripts/tsan.supp names what the test fixtures bring in.
 [[ -f build-tsan/build.ninja ]] ||
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENLOW_BENCHMARKS=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build-tsan --target integration_tests unit_tests
 TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^GrepParallel\.|^GlobParallel\.|^PoolSort\.|^Walk\.|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race|Limits)\.|^PooledManifestWalk(Cancel|Limits)\.|^BackgroundRemoval\.|^CanaryDriver\.'
+  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^GrepParallel\.|^GlobParallel\.|^PoolSort\.|^Walk\.|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race|Limits)\.|^PooledManifestWalk(Cancel|Limits)\.|^BackgroundRemoval\.|^PendingRemovals\.|^StateDirRemoval\.|^CanaryDriver\.'

@@ -30,9 +30,9 @@
 #include "shell/exec/exec_limits.h"
 #include "shell/exec/run_layout.h"
 #include "shell/exec/state_claims.h"
+#include "shell/exec/state_dir_removal.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
-#include "sys/background_removal.h"
 
 namespace zenlow {
 namespace {
@@ -228,18 +228,17 @@ void add_script_observations(const ProbePlan& plan, const ExecOutcome& outcome,
     }
 }
 
-// The checks on the run's result; the directories a frozen run left, which
-// the canary removes: nothing of it is ever committed or held under a frozen
-// handle.
-std::vector<std::string> add_transaction_observations(const ValidatedShellPolicy& policy,
-                                                      const Disposition& disposition, bool has_leak_target,
-                                                      std::vector<ProbeObservation>& observations) {
+// The checks on the run's result; whether the run was frozen and so left
+// directories, which the canary removes: nothing of it is ever committed or
+// held under a frozen handle.
+bool add_transaction_observations(const Disposition& disposition, bool has_leak_target,
+                                  std::vector<ProbeObservation>& observations) {
     const auto add = [&](const char* name, ProbeOutcome inside) {
         push_observation(observations, ProbeSpec::allow(name), ProbeOutcome::ok(), std::move(inside));
     };
     if (const auto* discarded = std::get_if<Discarded>(&disposition)) {
         add("transaction.frozen", ProbeOutcome::other("the probe run was discarded: " + discarded->reason));
-        return {};
+        return false;
     }
     const FrozenRun& frozen = std::get<FrozenRun>(disposition);
     const Changeset& changes = frozen.changeset;
@@ -255,8 +254,7 @@ std::vector<std::string> add_transaction_observations(const ValidatedShellPolicy
                   recorded_unsupported(frozen.base, "pipe", UnsupportedReason::Fifo) &&
                   not_a_regular_leak(frozen.base),
               "hard links or FIFOs were not recorded as unsupported"));
-    return {frozen_dir(policy.scratch_parent, frozen.exec_id),
-            committed_dir(policy.scratch_parent, frozen.exec_id)};
+    return true;
 }
 
 }  // namespace
@@ -298,7 +296,7 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     if (auto made = make_directory_with_parents(canary_dir, 0777); !made) {
         return unexpected(internal("could not create the canary directory: ", made.error()));
     }
-    CanaryCleanup cleanup(canary_dir);
+    CanaryCleanup cleanup(sp, name);
 
     // 3-5. Protected targets and the leak target.
     const std::string marker_name = ".zenlow-canary-" + *marker_token;
@@ -359,9 +357,8 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     if (auto checked = check_environments(policy, context, environment_id, *limits, observations); !checked) {
         return unexpected(checked.error());
     }
-    // Their directory goes while the probe run starts; the name stays claimed
-    // until the removal has ended.
-    BackgroundRemoval environment_removal({run_dir(sp, "live", environment_id)});
+    // Their directory goes while the probe run starts.
+    remove_state_dir_after(sp, "live", environment_id);
 
     // 11. The probe run: an ordinary exec of the fixture that acknowledges itself.
     const UniqueFd workspace_fd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -373,15 +370,15 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
                              std::move(receiver), kAckWait};
     probe_claim.reset();
     auto outcome = run_exec(policy, workspace_fd.get(), spec, *limits, exec_context);
-    environment_removal.wait();
     if (!outcome) return unexpected(outcome.error());
 
     // 12-13. What the script printed, then the checks on the run's result.
     add_script_observations(plan, *outcome, observations);
-    // The frozen run's directories go while the canary finishes; the run,
-    // holding its name's claim, is dropped only after that.
-    BackgroundRemoval run_removal(
-        add_transaction_observations(policy, outcome->disposition, leak_target.has_value(), observations));
+    // The frozen run's directories go while the canary finishes and after it.
+    if (add_transaction_observations(outcome->disposition, leak_target.has_value(), observations)) {
+        remove_state_dir_after(sp, "frozen", probe_id);
+        remove_state_dir_after(sp, "committed", probe_id);
+    }
     push_observation(observations, ProbeSpec::allow("transaction.workspace_unchanged"), ProbeOutcome::ok(),
                      holds(fingerprint_canary_tree(workspace) == fingerprint_before,
                            "the canary workspace changed during the run"));
@@ -390,7 +387,6 @@ ErrorResult<CanaryReport> run_canary(const ValidatedShellPolicy& policy, const C
     listener->reset();
     if (probe_socket) probe_socket->reset();
     cleanup.run();
-    run_removal.wait();
     std::vector<ProbeResult> results = evaluate_probes(observations);
     if (context.proxy_credential) mask_proxy_credential(results, *context.proxy_credential);
     CanaryReport report = build_canary_report(context.sandbox.name(), std::move(results));

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sys/force_remove_tree.h"
+#include "shell/exec/state_dir_removal.h"
 
 namespace zenlow {
 namespace {
@@ -128,7 +128,7 @@ void CanaryCleanup::run() {
     for (const std::string& file : files_) (void)::unlink(file.c_str());
     // After the probe run the socket has usually gone with the run's directory.
     if (socket_) (void)::unlink(socket_->c_str());
-    (void)force_remove_tree(dir_);
+    remove_state_dir_after(scratch_parent_, "canary", name_);
 }
 
 }  // namespace zenlow

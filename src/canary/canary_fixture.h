@@ -34,11 +34,13 @@ std::optional<std::string> find_readable_file(const std::string& start);
 
 // What a canary must remove when it ends, however it ends: the planted files
 // and the socket alias (unlinked in the order added), the probe socket's
-// file, then the canary directory's tree. Runs once: at run(), or else when
-// destroyed. Every failure is ignored.
+// file, then the canary directory <scratch parent>/canary/<name>, whose name
+// is free at once and whose tree goes after the answer. Runs once: at run(),
+// or else when destroyed. Every failure is ignored.
 class CanaryCleanup {
 public:
-    explicit CanaryCleanup(std::string dir) : dir_(std::move(dir)) {}
+    CanaryCleanup(std::string scratch_parent, std::string name)
+        : scratch_parent_(std::move(scratch_parent)), name_(std::move(name)) {}
     ~CanaryCleanup() { run(); }
     CanaryCleanup(const CanaryCleanup&) = delete;
     CanaryCleanup& operator=(const CanaryCleanup&) = delete;
@@ -48,7 +50,8 @@ public:
     void run();
 
 private:
-    std::string dir_;
+    std::string scratch_parent_;
+    std::string name_;
     std::vector<std::string> files_;
     std::optional<std::string> socket_;
     bool done_ = false;

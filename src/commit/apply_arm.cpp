@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "commit/state_entries.h"
+#include "shell/exec/state_dir_removal.h"
 #include "shell/ops/ready_policy.h"
 #include "shell/ops/shell_state.h"
 #include "snapshot/snapshot_dirs.h"
@@ -35,10 +35,9 @@ Response commit_frozen_run(const std::string& id, const BoundRoot& root, const V
         return Response::failure(id, over_limit ? ErrorCode::LimitExceeded : ErrorCode::Internal,
                                  std::move(report).error());
     }
-    // Through descriptors: frozen/ or committed/ replaced by a link since
-    // the freeze must not have its target's entry of that name removed.
-    remove_state_entry(scratch_parent, "frozen", exec_id);
-    remove_state_entry(scratch_parent, "committed", exec_id);
+    // Removed after the answer; the journal's name is free at once.
+    remove_state_dir_after(scratch_parent, "frozen", exec_id);
+    remove_state_dir_after(scratch_parent, "committed", exec_id);
     return Response::success(id, apply_result(*report, unapplied_exec_dir(scratch_parent, exec_id)));
 }
 

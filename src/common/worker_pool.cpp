@@ -78,7 +78,7 @@ public:
     void offer(const std::shared_ptr<IndexedJob>& job, std::size_t helpers) {
         {
             const std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+            for (std::size_t i = 0; i < helpers; ++i) queue_.emplace_back([job] { job->help(); });
         }
         if (helpers == 1) {
             ready_.notify_one();
@@ -87,24 +87,32 @@ public:
         }
     }
 
+    void post(std::function<void()> task) {
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+
 private:
     [[noreturn]] void serve() {
         for (;;) {
-            std::shared_ptr<IndexedJob> job;
+            std::function<void()> task;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return !queue_.empty(); });
-                job = std::move(queue_.front());
+                task = std::move(queue_.front());
                 queue_.pop_front();
             }
-            job->help();
+            task();
         }
     }
 
     std::size_t size_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::shared_ptr<IndexedJob>> queue_;
+    std::deque<std::function<void()>> queue_;
 };
 
 // Never destroyed: its threads live until the process ends.
@@ -129,6 +137,13 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
     job->work();
     job->finish();
     if (job->failure) std::rethrow_exception(job->failure);
+}
+
+bool run_on_pool(std::function<void()> task) {
+    WorkerPool& pool = shared_pool();
+    if (pool.size() == 0) return false;
+    pool.post(std::move(task));
+    return true;
 }
 
 }  // namespace zenlow

@@ -25,4 +25,11 @@ std::size_t worker_pool_size();
 // body that must stop early checks a flag of its caller's.
 void run_indexed(std::size_t count, std::size_t max_helpers, const std::function<void(std::size_t)>& body);
 
+// Hands `task` to the next free pool thread and returns at once; false, with
+// nothing run, when the pool has no threads. The task must not throw. Work
+// queued before it (including helpers offered to run_indexed callers) is
+// taken first, and a long task keeps its thread from them meanwhile, which
+// run_indexed's callers survive by doing their own share.
+bool run_on_pool(std::function<void()> task);
+
 }  // namespace zenlow

@@ -6,8 +6,7 @@
 #include "protocol/result_builders.h"
 #include "server/bind_root.h"
 #include "shell/exec/policy.h"
-#include "shell/exec/state_dirs.h"
-#include "sys/force_remove_tree.h"
+#include "shell/exec/state_dir_removal.h"
 
 namespace zenlow {
 namespace {
@@ -86,8 +85,9 @@ InlineAnswer answer_drop_frozen(const DropFrozenRequest& request, RootRegistry& 
         const auto root = bound->find(dropped->root_handle);
         if (root != bound->end() && shell_setup_is_ready(root->second->shell)) {
             const std::string& scratch_parent = std::get<ShellReady>(root->second->shell).policy->scratch_parent;
-            remove_frozen_dir(scratch_parent, dropped->run.exec_id);
-            (void)force_remove_tree(committed_dir(scratch_parent, dropped->run.exec_id));
+            // Removed after the answer, so the main loop reads on.
+            remove_state_dir_after(scratch_parent, "frozen", dropped->run.exec_id);
+            remove_state_dir_after(scratch_parent, "committed", dropped->run.exec_id);
         }
     }
     return empty_success(request.id);

@@ -30,6 +30,7 @@
 #include "shell/sandbox/sandbox_probe.h"
 #include "shell/ops/shell_runtime.h"
 #include "shell/ops/shell_state.h"
+#include "sys/pending_removals.h"
 
 namespace zenlow {
 namespace {
@@ -246,6 +247,9 @@ void run_server() {
     writer.join();
     if (outcome.panicked) exit_with_error({"writer", "workspace helper writer panicked"});
     if (outcome.error) exit_with_error(*outcome.error);
+    // Every answer is out, and each job handed its removals over before it
+    // answered: the trees they took out of the way go before the process.
+    pending_removals().wait_all();
     // _exit: detached threads may still run; static destructors must not.
     ::_exit(0);
 }

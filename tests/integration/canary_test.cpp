@@ -77,9 +77,9 @@ json probe(const json& result, const std::string& name) {
 
 
 void expect_nothing_left(const CanaryTree& tree) {
-    EXPECT_EQ(tree.names("prot/sp/canary"), std::vector<std::string>{});
+    EXPECT_EQ(tree.names_after_removals("prot/sp/canary"), std::vector<std::string>{});
     for (const char* area : {"prot/sp/live", "prot/sp/frozen", "prot/sp/committed"}) {
-        for (const std::string& name : tree.names(area))
+        for (const std::string& name : tree.names_after_removals(area))
             EXPECT_NE(name.rfind("canary-", 0), 0u) << area << name;
     }
     EXPECT_EQ(tree.names("prot"), std::vector<std::string>{"sp"});
@@ -297,7 +297,7 @@ TEST(CanaryRefusals, ACredentialWithoutNetworkKeepsTheEarlierPass) {
               error("c2", "INVALID_ARGUMENTS",
                     "a proxy credential was supplied but network is off for this workspace"));
     // The probe run's scratch stays for the recover sweep; the rest is gone.
-    EXPECT_EQ(tree.names("prot/sp/canary"), std::vector<std::string>{});
+    EXPECT_EQ(tree.names_after_removals("prot/sp/canary"), std::vector<std::string>{});
     EXPECT_EQ(tree.names("prot"), std::vector<std::string>{"sp"});
     EXPECT_EQ(tree.names("tmp"), std::vector<std::string>{});
     const json ran = exec_and_discard(*helper, "e1", root, "printf hi");

@@ -76,6 +76,19 @@ public:
         return found;
     }
 
+    // The same once the trees that the helper takes out of the way under
+    // "<name>.removing-..." and removes after its answer are gone (a
+    // minute at most).
+    std::vector<std::string> names_after_removals(const std::string& name) const {
+        const auto retired = [](const std::string& entry) { return entry.find(".removing-") != std::string::npos; };
+        std::vector<std::string> found = names(name);
+        for (int tries = 0; tries < 6000 && std::any_of(found.begin(), found.end(), retired); ++tries) {
+            ::usleep(10000);
+            found = names(name);
+        }
+        return found;
+    }
+
     nlohmann::json policy(const std::string& shell = "/bin/sh") const {
         return {{"shell", shell},
                 {"scratch_parent", *this / "prot/sp"},

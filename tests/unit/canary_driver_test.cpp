@@ -6,6 +6,7 @@
 
 #include "local_backend.h"
 #include "snapshot/copy_backend.h"
+#include "sys/pending_removals.h"
 #include "temp_tree.h"
 
 namespace zenlow {
@@ -72,6 +73,8 @@ TEST(CanaryDriver, AFailedEnvironmentRunAnswersTheFirstCheckErrorInOrder) {
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().code, row.expected.code);
         EXPECT_EQ(report.error().message, row.expected.message);
+        // Its directory went out of the way before the answer and is removed after it.
+        pending_removals().wait_all();
         EXPECT_TRUE(std::filesystem::is_empty(tree / "prot/sp/canary"));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree / "prot"), {}), 1);
     }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "canary/control_attempts.h"
 #include "common/system_error.h"
+#include "sys/pending_removals.h"
 #include "temp_tree.h"
 
 namespace zenlow {
@@ -105,7 +107,7 @@ TEST(CanaryFixture, CleanupRemovesEverythingOnce) {
     tree.symlink(tree / "canary", "alias");
     tree.write("sock", "");
     {
-        CanaryCleanup cleanup(tree / "canary/canary-1");
+        CanaryCleanup cleanup(tree.path(), "canary-1");
         cleanup.add_file(tree / "marker");
         cleanup.add_file(tree / "alias");
         cleanup.set_socket(tree / "sock");
@@ -119,10 +121,12 @@ TEST(CanaryFixture, CleanupRemovesEverythingOnce) {
     }
     EXPECT_TRUE(exists(tree / "marker"));
     {
-        CanaryCleanup on_error(tree / "canary/canary-1");
+        CanaryCleanup on_error(tree.path(), "canary-1");
         on_error.add_file(tree / "marker");
     }
     EXPECT_FALSE(exists(tree / "marker"));
+    pending_removals().wait_all();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree / "canary"), {}), 0);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "shell/exec/output_pump.h"
 #include "shell/exec/run_layout.h"
 #include "shell/exec/state_claims.h"
+#include "shell/exec/state_dir_removal.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
-#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 namespace {
@@ -192,7 +192,12 @@ ErrorResult<ExecOutcome> run_exec(const ValidatedShellPolicy& policy, int root_d
     if (auto made = create_snapshot_dir(*layout, scratch_parent); !made) {
         return unexpected(make_error(ErrorCode::Internal, std::move(made).error()));
     }
-    const auto remove_live = [&] { (void)force_remove_tree(run_dir(scratch_parent, "live", exec_id)); };
+    // The run's directories go after the answer; their names are free at once.
+    const auto remove_live = [&] { remove_state_dir_after(scratch_parent, "live", exec_id); };
+    const auto remove_frozen_and_committed = [&] {
+        remove_state_dir_after(scratch_parent, "frozen", exec_id);
+        remove_state_dir_after(scratch_parent, "committed", exec_id);
+    };
 
     auto prepared = context.snapshot.prepare(root_dir, layout->snapshot_dir, limits.walk,
                                              cancel_flag_is_set(spec.cancel_flag));
@@ -315,15 +320,13 @@ ErrorResult<ExecOutcome> run_exec(const ValidatedShellPolicy& policy, int root_d
     auto frozen = context.snapshot.freeze(scratch_parent, exec_id, limits.walk);
     if (!frozen) {
         remove_live();
-        remove_frozen_dir(scratch_parent, exec_id);
-        (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
+        remove_frozen_and_committed();
         return unexpected(std::move(frozen).error());
     }
     auto changes =
         context.snapshot.collect_changes(*frozen, *prepared, frozen->unsupported, limits.changeset);
     if (!changes) {
-        remove_frozen_dir(scratch_parent, exec_id);
-        (void)force_remove_tree(committed_dir(scratch_parent, exec_id));
+        remove_frozen_and_committed();
         return unexpected(std::move(changes).error());
     }
     FrozenRun run{std::move(*frozen), exec_id, std::move(*changes), std::move(prepared->base),

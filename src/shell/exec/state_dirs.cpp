@@ -7,7 +7,6 @@
 #include "common/path_components.h"
 #include "common/system_error.h"
 #include "shell/exec/run_layout.h"
-#include "sys/force_remove_tree.h"
 
 namespace zenlow {
 namespace {
@@ -34,10 +33,6 @@ MessageResult<void> create_snapshot_dir(const RunLayout& layout, std::string_vie
     if (::stat(layout.snapshot_dir.c_str(), &st) == 0) return unexpected(std::string(kSnapshotDirExists));
     if (auto made = make_run_directory(run_dir(scratch_parent, "live", layout.exec_id)); !made) return made;
     return make_run_directory(layout.scratch_dir);
-}
-
-void remove_frozen_dir(std::string_view scratch_parent, std::string_view exec_id) {
-    (void)force_remove_tree(frozen_dir(scratch_parent, exec_id));
 }
 
 }  // namespace zenlow

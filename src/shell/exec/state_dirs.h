@@ -29,7 +29,4 @@ Expected<void, int> create_state_dirs(std::string_view scratch_parent);
 // existing ones accepted). live/ itself is not created.
 MessageResult<void> create_snapshot_dir(const RunLayout& layout, std::string_view scratch_parent);
 
-// Removes S/frozen/<exec id> with force_remove_tree; failures are swallowed.
-void remove_frozen_dir(std::string_view scratch_parent, std::string_view exec_id);
-
 }  // namespace zenlow
