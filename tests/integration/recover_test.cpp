@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "../unit/journal_stand_ins.h"
 #include "../unit/path_exists.h"
 #include "../unit/snapshot_fixture.h"
 #include "../unit/tree_listing.h"
@@ -293,18 +294,8 @@ TEST_F(Recover, LinkedStateDirectoriesLeadNowhere) {
 TEST_F(Recover, JournalsThatAreNoRegularFileAreKept) {
     const std::string plan = interrupted_journal();
     dir_.write("target", plan);
-    struct Case {
-        const char* id;
-        std::function<int(const std::string& path)> plant;
-        mode_t kind;
-    };
-    const std::vector<Case> cases = {
-        {"exec-fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }, S_IFIFO},
-        {"exec-dir", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }, S_IFDIR},
-        {"exec-link",
-         [&](const std::string& path) { return ::symlink((dir_ / "target").c_str(), path.c_str()); },
-         S_IFLNK}};
-    for (const Case& c : cases) {
+    const std::vector<testing::JournalStandIn> cases = testing::journal_stand_ins(dir_ / "target");
+    for (const auto& c : cases) {
         make("committed/" + std::string(c.id) + "/tree");
         write("committed/" + std::string(c.id) + "/tree/c", "v");
         ASSERT_EQ(c.plant(at("committed/" + std::string(c.id) + "/journal")), 0) << c.id;
@@ -313,7 +304,7 @@ TEST_F(Recover, JournalsThatAreNoRegularFileAreKept) {
         EXPECT_EQ(helper_.request({{"op", "recover"}, {"id", id}, {"scratch_parent", sp_}},
                                   std::chrono::seconds(20)),
                   recovered(id, json::array()));
-        for (const Case& c : cases) {
+        for (const auto& c : cases) {
             struct stat status;
             ASSERT_EQ(::lstat(at("committed/" + std::string(c.id) + "/journal").c_str(), &status), 0) << c.id;
             EXPECT_EQ(status.st_mode & S_IFMT, c.kind) << c.id;

@@ -13,6 +13,7 @@
 #include "commit/state_sweep.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/snapshot_dirs.h"
+#include "journal_stand_ins.h"
 #include "snapshot_fixture.h"
 #include "temp_tree.h"
 #include "tree_listing.h"
@@ -252,18 +253,8 @@ TEST_F(Recovery, LinkedStateDirectoriesLeadNowhere) {
 TEST_F(Recovery, JournalsThatAreNoRegularFileAreKept) {
     const std::string plan = lines(interrupted_plan());
     dir_.write("target", plan);
-    struct Case {
-        const char* id;
-        std::function<int(const std::string& path)> plant;
-        mode_t kind;
-    };
-    const std::vector<Case> cases = {
-        {"exec-fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }, S_IFIFO},
-        {"exec-dir", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }, S_IFDIR},
-        {"exec-link",
-         [&](const std::string& path) { return ::symlink((dir_ / "target").c_str(), path.c_str()); },
-         S_IFLNK}};
-    for (const Case& c : cases) {
+    const std::vector<testing::JournalStandIn> cases = testing::journal_stand_ins(dir_ / "target");
+    for (const auto& c : cases) {
         std::filesystem::create_directories(committed(c.id));
         fill_tree("S/committed/" + std::string(c.id) + "/tree");
         ASSERT_EQ(c.plant(committed(c.id, "journal")), 0) << c.id;
@@ -277,7 +268,7 @@ TEST_F(Recovery, JournalsThatAreNoRegularFileAreKept) {
                   return "";
               }),
               "");
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(mode_of(committed(c.id, "journal")) & S_IFMT, c.kind) << c.id;
         EXPECT_TRUE(std::filesystem::exists(committed(c.id, "tree/c"))) << c.id;
         EXPECT_FALSE(std::filesystem::exists(unapplied(c.id))) << c.id;
