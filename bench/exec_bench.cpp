@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,39 +283,57 @@ double pipeline_ms(const std::string& directory, const std::string& command) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
-void report(benchmark::State& state, const std::vector<double>& helper, const std::vector<double>& pipeline,
-            const std::vector<double>& drain) {
-    state.counters["helper_median_ms"] = median(helper);
-    state.counters["peer_median_ms"] = median(pipeline);
-    state.counters["helper_over_peer"] = median(helper) / median(pipeline);
-    state.counters["drain_median_ms"] = median(drain);
-}
+// Runs the helper's side and its peer's once per round, which first
+// alternating from round to round, and keeps both times; the helper's is the
+// iteration's. Each side gives its milliseconds, negative when it failed.
+// Removals the helper left running are waited for after its side (drain).
+class SideBySide {
+public:
+    bool round(benchmark::State& state, const std::function<double()>& ours,
+               const std::function<double()>& theirs) {
+        double helper = 0, peer = 0;
+        const auto run_ours = [&] {
+            helper = ours();
+            drain_.push_back(drain_pending_removals());
+            return helper >= 0;
+        };
+        const auto run_theirs = [&] { return (peer = theirs()) >= 0; };
+        if (!(peer_first_ ? run_theirs() && run_ours() : run_ours() && run_theirs())) return false;
+        peer_first_ = !peer_first_;
+        state.SetIterationTime(helper / 1000.0);
+        helper_.push_back(helper);
+        peer_.push_back(peer);
+        return true;
+    }
+    void report(benchmark::State& state) const {
+        state.counters["helper_median_ms"] = median(helper_);
+        state.counters["peer_median_ms"] = median(peer_);
+        state.counters["helper_over_peer"] = median(helper_) / median(peer_);
+        state.counters["drain_median_ms"] = median(drain_);
+    }
+
+private:
+    std::vector<double> helper_, peer_, drain_;
+    bool peer_first_ = false;
+};
 
 // exec `true`, discarded.
 void BM_LargeExecTrueDiscarded(benchmark::State& state) {
     LargeExecFixture& fixture = LargeExecFixture::get();
     if (!fixture.ready()) return state.SkipWithError("could not copy a source tree of 10,000 files");
     if (::access("/usr/bin/bwrap", X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is missing");
-    std::vector<double> helper, pipeline, drain;
-    bool pipeline_first = false;
+    SideBySide sides;
     for (auto _ : state) {
-        double ours = 0, theirs = 0;
-        const auto time_ours = [&] {
+        const auto ours = [&] {
             const Clock::time_point start = Clock::now();
             auto outcome = fixture.run("true", AckDecision::Discard);
-            ours = ms_since(start);
-            drain.push_back(drain_pending_removals());
-            return outcome && std::holds_alternative<Discarded>(outcome->disposition);
+            const double elapsed = ms_since(start);
+            return outcome && std::holds_alternative<Discarded>(outcome->disposition) ? elapsed : -1;
         };
-        const auto time_theirs = [&] { return (theirs = pipeline_ms(fixture.base(), "true")) >= 0; };
-        const bool ok = pipeline_first ? time_theirs() && time_ours() : time_ours() && time_theirs();
-        if (!ok) return state.SkipWithError("the exec or the pipeline failed");
-        pipeline_first = !pipeline_first;
-        state.SetIterationTime(ours / 1000.0);
-        helper.push_back(ours);
-        pipeline.push_back(theirs);
+        if (!sides.round(state, ours, [&] { return pipeline_ms(fixture.base(), "true"); }))
+            return state.SkipWithError("the exec or the pipeline failed");
     }
-    report(state, helper, pipeline, drain);
+    sides.report(state);
 }
 
 // exec of a one-file edit, proceed, then apply_changeset: both answers.
@@ -323,33 +342,25 @@ void BM_LargeExecEditAndApply(benchmark::State& state) {
     if (!fixture.ready()) return state.SkipWithError("could not copy a source tree of 10,000 files");
     if (::access("/usr/bin/bwrap", X_OK) != 0) return state.SkipWithError("/usr/bin/bwrap is missing");
     const std::string command = "echo edited >> \"" + fixture.edited_file() + "\"";
-    std::vector<double> helper, apply, pipeline, drain;
-    bool pipeline_first = false;
+    SideBySide sides;
+    std::vector<double> apply;
     for (auto _ : state) {
-        double ours = 0, applying = 0, theirs = 0;
-        const auto time_ours = [&] {
+        const auto ours = [&]() -> double {
             const Clock::time_point start = Clock::now();
             auto outcome = fixture.run("cd /mnt/workspace && " + command, AckDecision::Proceed);
-            if (!outcome) return false;
+            if (!outcome) return -1;
             const auto* run = std::get_if<FrozenRun>(&outcome->disposition);
-            if (!run || run->changeset.modified.size() != 1) return false;
+            if (!run || run->changeset.modified.size() != 1) return -1;
             const Clock::time_point applied = Clock::now();
             const bool ok = fixture.apply(*run);
-            applying = ms_since(applied);
-            ours = ms_since(start);
-            drain.push_back(drain_pending_removals());
-            return ok;
+            apply.push_back(ms_since(applied));
+            const double elapsed = ms_since(start);
+            return ok ? elapsed : -1;
         };
-        const auto time_theirs = [&] { return (theirs = pipeline_ms(fixture.base(), command)) >= 0; };
-        const bool ok = pipeline_first ? time_theirs() && time_ours() : time_ours() && time_theirs();
-        if (!ok) return state.SkipWithError("the exec, the apply or the pipeline failed");
-        pipeline_first = !pipeline_first;
-        state.SetIterationTime(ours / 1000.0);
-        helper.push_back(ours);
-        apply.push_back(applying);
-        pipeline.push_back(theirs);
+        if (!sides.round(state, ours, [&] { return pipeline_ms(fixture.base(), command); }))
+            return state.SkipWithError("the exec, the apply or the pipeline failed");
     }
-    report(state, helper, pipeline, drain);
+    sides.report(state);
     state.counters["apply_median_ms"] = median(apply);
 }
 
@@ -362,8 +373,7 @@ void BM_LargeApplyAgainstRsync(benchmark::State& state) {
     if (std::system("rsync --version >/dev/null 2>&1") != 0) return state.SkipWithError("rsync is not installed");
     const std::string copy = fixture.base() + "/rsync-ws";
     const std::string changes = fixture.base() + "/rsync-changes";
-    std::vector<double> helper, peer, drain;
-    bool rsync_first = false;
+    SideBySide sides;
     for (auto _ : state) {
         for (const std::string& dir : {copy, changes}) (void)force_remove_tree(dir);
         if (std::system(("cp -a " + fixture.base() + "/ws " + copy).c_str()) != 0)
@@ -375,28 +385,21 @@ void BM_LargeApplyAgainstRsync(benchmark::State& state) {
         if (!run || run->changeset.modified.size() != 1000) return state.SkipWithError("not 1,000 changes");
         if (std::system(("cp -a " + run->snapshot.tree + " " + changes).c_str()) != 0)
             return state.SkipWithError("cp -a of the upper layer");
-        double ours = 0, theirs = 0;
-        const auto time_ours = [&] {
+        const auto ours = [&] {
             const Clock::time_point start = Clock::now();
             const bool ok = fixture.apply(*run);
-            ours = ms_since(start);
-            drain.push_back(drain_pending_removals());
-            return ok;
+            const double elapsed = ms_since(start);
+            return ok ? elapsed : -1;
         };
-        const auto time_theirs = [&] {
+        const auto theirs = [&] {
             const Clock::time_point start = Clock::now();
             const bool ok = std::system(("rsync -a --fsync " + changes + "/ " + copy + "/").c_str()) == 0;
-            theirs = ms_since(start);
-            return ok;
+            const double elapsed = ms_since(start);
+            return ok ? elapsed : -1;
         };
-        const bool ok = rsync_first ? time_theirs() && time_ours() : time_ours() && time_theirs();
-        if (!ok) return state.SkipWithError("the apply or rsync failed");
-        rsync_first = !rsync_first;
-        state.SetIterationTime(ours / 1000.0);
-        helper.push_back(ours);
-        peer.push_back(theirs);
+        if (!sides.round(state, ours, theirs)) return state.SkipWithError("the apply or rsync failed");
     }
-    report(state, helper, peer, drain);
+    sides.report(state);
     for (const std::string& dir : {copy, changes}) (void)force_remove_tree(dir);
 }
 
