@@ -116,8 +116,12 @@ void measure_exec(benchmark::State& state, bool overlay) {
 void BM_ExecTrueCopy(benchmark::State& state) { measure_exec(state, false); }
 void BM_ExecTrueOverlay(benchmark::State& state) { measure_exec(state, true); }
 
-// `cp -a ws snap && bwrap ... true; rm -rf snap` in the fixture's directory.
-int run_pipeline(const std::string& directory) {
+// Runs `/bin/sh -c script` in `directory` with its output thrown away: the
+// wait status. Everything is made before the fork, so that only
+// async-signal-safe calls come between fork and exec.
+int run_quietly(const std::string& directory, const std::string& script) {
+    const char* const argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    const char* const environment[] = {"PATH=/usr/bin:/bin", nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null_fd = ::open("/dev/null", O_RDWR);
@@ -125,19 +129,20 @@ int run_pipeline(const std::string& directory) {
         ::dup2(null_fd, 1);
         ::dup2(null_fd, 2);
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
-        const char* const argv[] = {
-            "/bin/sh", "-c",
-            "/bin/cp -a ws snap && /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp "
-            "--tmpfs /mnt --bind snap /mnt/workspace --unshare-all --die-with-parent /bin/true; /bin/rm -rf "
-            "snap",
-            nullptr};
-        const char* const environment[] = {nullptr};
         ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(environment));
         ::_exit(127);
     }
     int status = -1;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+// `cp -a ws snap && bwrap ... true; rm -rf snap` in the fixture's directory.
+int run_pipeline(const std::string& directory) {
+    return run_quietly(directory,
+                       "/bin/cp -a ws snap && /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp "
+                       "--tmpfs /mnt --bind snap /mnt/workspace --unshare-all --die-with-parent /bin/true; "
+                       "/bin/rm -rf snap");
 }
 
 void BM_CopyAndBubblewrapTrue(benchmark::State& state) {
@@ -260,25 +265,12 @@ private:
 // `cp -a ws copy && bwrap ... sh -c CMD && rm -rf copy` in `directory`, in
 // milliseconds; negative when it failed.
 double pipeline_ms(const std::string& directory, const std::string& command) {
+    const std::string script =
+        "/bin/cp -a ws copy && /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp "
+        "--tmpfs /mnt --bind copy /mnt/workspace --chdir /mnt/workspace --unshare-all --die-with-parent "
+        "/bin/sh -c '" + command + "' && /bin/rm -rf copy";
     const Clock::time_point start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        if (::chdir(directory.c_str()) != 0) ::_exit(126);
-        const std::string script =
-            "/bin/cp -a ws copy && /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp "
-            "--tmpfs /mnt --bind copy /mnt/workspace --chdir /mnt/workspace --unshare-all --die-with-parent "
-            "/bin/sh -c '" + command + "' && /bin/rm -rf copy";
-        const char* const argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-        const char* const environment[] = {"PATH=/usr/bin:/bin", nullptr};
-        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(environment));
-        ::_exit(127);
-    }
-    int status = -1;
-    ::waitpid(pid, &status, 0);
+    const int status = run_quietly(directory, script);
     const double elapsed = ms_since(start);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
