@@ -20,6 +20,7 @@
 
 #include "common/unique_fd.h"
 #include "common/worker_pool.h"
+#include "failing_subtrees.h"
 #include "generated_tree.h"
 #include "many_files.h"
 #include "temp_tree.h"
@@ -122,20 +123,7 @@ TEST_F(GlobParallel, FailuresInDifferentSubtreesAreMetInWalkOrder) {
     // Each subtree fails in its own words, at its top or below it; removing
     // the failure met first lets the next be met, so that each is the first
     // once, whichever thread met it.
-    std::map<std::string, std::string> fixes;  // failure -> the file that causes it
-    for (int d = 0; d < 6; ++d) {
-        const std::string dir = "d" + std::to_string(d);
-        for (int f = 0; f < 30; ++f) tree_.put(dir + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f));
-        const std::string at = dir + (d % 2 == 0 ? "/.gitignore" : "/s1/.gitignore");
-        tree_.put(at, std::string(static_cast<std::size_t>(d), '\n') + "a[\n");
-        fixes[std::string(kInvalidGitignorePattern) + ": line " + std::to_string(d + 1) +
-              ": unclosed character class at character 2"] = at;
-    }
-    // More subdirectories side by side than the pool queues.
-    for (int w = 0; w < 40; ++w) tree_.put("d6/w" + std::to_string(w) + "/f");
-    tree_.put("d6/s2/h");
-    ASSERT_EQ(::link((tree_ / "d6/s2/h").c_str(), (tree_ / "d6/s2/h2").c_str()), 0);
-    fixes[kMultipleHardLinks] = "d6/s2/h2";
+    std::map<std::string, std::string> fixes = testing::plant_failing_subtrees(tree_);
     tree_.put("d7/.gitignore", "\xff\n");
     fixes[kGitignoreNotUtf8] = "d7/.gitignore";
     std::string deep = "d8";

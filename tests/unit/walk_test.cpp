@@ -13,6 +13,7 @@
 
 #include "common/unique_fd.h"
 #include "many_files.h"
+#include "failing_subtrees.h"
 #include "temp_tree.h"
 #include "workspace/dir_access.h"
 #include "workspace/race_hook.h"
@@ -202,23 +203,7 @@ TEST_F(Walk, FailuresInSeveralSubtreesAreMetInWalkOrder) {
     // Each subtree fails in its own words, at its top or below it; removing
     // the failure met first lets the next be met, so each is first once,
     // whichever thread met it.
-    std::map<std::string, std::string> fixes;  // failure -> the file to empty or remove
-    for (int d = 0; d < 6; ++d) {
-        const std::string dir = "d" + std::to_string(d);
-        for (int f = 0; f < 30; ++f) tree_.put(dir + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f));
-        const std::string at = dir + (d % 2 == 0 ? "/.gitignore" : "/s1/.gitignore");
-        std::string rules;
-        for (int k = 0; k < d; ++k) rules += "ok\n";
-        tree_.put(at, rules + "a[\n");
-        fixes[std::string(kInvalidGitignorePattern) + ": line " + std::to_string(d + 1) +
-              ": unclosed character class at character 2"] = at;
-    }
-    // More subdirectories side by side than the pool queues: some are
-    // walked at once by the thread that opened them.
-    for (int w = 0; w < 40; ++w) tree_.put("d6/w" + std::to_string(w) + "/f");
-    tree_.put("d6/s2/h");
-    ASSERT_EQ(::link((tree_ / "d6/s2/h").c_str(), (tree_ / "d6/s2/h2").c_str()), 0);
-    fixes[kMultipleHardLinks] = "d6/s2/h2";
+    std::map<std::string, std::string> fixes = testing::plant_failing_subtrees(tree_);
     while (!fixes.empty()) {
         const std::string failure = walk_error();
         ASSERT_EQ(fixes.count(failure), 1u) << failure;
