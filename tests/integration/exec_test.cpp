@@ -36,6 +36,7 @@
 #include "snapshot/copy_backend.h"
 #include "snapshot/overlay_backend.h"
 #include "stand_in_proxy.h"
+#include "sys/pending_removals.h"
 
 namespace zenlow::testing {
 namespace {
@@ -97,6 +98,7 @@ public:
     }
     ~ExecFixture() {
         state_.reset();  // frozen runs first: they hold descriptors below base
+        pending_removals().wait_all();  // run directories still being removed below base
         std::error_code ignored;
         std::filesystem::remove_all(base_, ignored);
     }

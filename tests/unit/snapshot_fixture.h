@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "sys/pending_removals.h"
 
 namespace zenlow::testing {
 
@@ -29,6 +30,7 @@ public:
         path_ = pattern;
     }
     ~ScratchDir() {
+        pending_removals().wait_all();  // run directories still being removed below it
         std::error_code ignored;
         // Directories left without permissions would stop the removal.
         for (auto it = std::filesystem::recursive_directory_iterator(

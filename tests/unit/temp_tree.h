@@ -18,6 +18,7 @@
 #include <string>
 
 #include "path_exists.h"
+#include "sys/pending_removals.h"
 
 namespace zenlow::testing {
 
@@ -31,6 +32,7 @@ public:
         ::chmod(path_.c_str(), 0755);
     }
     ~TempTree() {
+        pending_removals().wait_all();  // run directories still being removed below it
         // Modes set by a test (000 directories) must not stop the clean-up.
         std::error_code ignored;
         for (auto it = std::filesystem::recursive_directory_iterator(
