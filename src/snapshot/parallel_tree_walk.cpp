@@ -63,12 +63,16 @@ struct DirectoryWalk {
     UniqueFd owned_source;  // empty for the top, which the caller owns
     int dest_fd = -1;
     UniqueFd owned_dest;  // empty for the top, which is never left
+    std::string name;     // in the parent; empty for the top
     std::string prefix;
     int depth = 0;
     std::uint32_t mode = 0;  // the source's, for leaving it
     DirectoryWalk* parent = nullptr;
 
     bool listed = false;
+    // Removed after it was opened: neither it nor anything below it is
+    // recorded, as for a name that vanishes before its status. Never the top.
+    bool vanished = false;
     std::optional<ResponseError> listing_failure;  // depth or listing, before the first name
     std::vector<std::string> names;
     std::vector<NameStep> steps;
@@ -230,7 +234,8 @@ private:
             directory.listing_failure = std::move(depth_ok.error());
             return false;
         }
-        auto names = list_sorted_names(directory.source_fd);
+        const bool top = directory.parent == nullptr;
+        auto names = list_sorted_names(directory.source_fd, top ? nullptr : &directory.vanished);
         if (!names) {
             directory.listing_failure = std::move(names.error());
             return false;
@@ -314,6 +319,7 @@ private:
                 below->source_fd = below->owned_source.get();
                 below->owned_dest = std::move(entered->dest);
                 below->dest_fd = below->owned_dest.get();
+                below->name = name;
                 below->prefix = start.path;
                 below->depth = directory.depth + 1;
                 below->mode = static_cast<std::uint32_t>(start.status.st_mode & 07777);
@@ -356,7 +362,9 @@ private:
 
     void leave(DirectoryWalk& directory) {
         directory.left = true;
-        auto done = steps_.leave_directory(std::move(directory.owned_dest), directory.mode);
+        auto done = directory.vanished ? steps_.drop_directory(directory.parent->dest_fd, directory.name,
+                                                               std::move(directory.owned_dest))
+                                       : steps_.leave_directory(std::move(directory.owned_dest), directory.mode);
         if (!done) directory.leaving_failure = std::move(done.error());
     }
 
@@ -382,7 +390,10 @@ private:
             if (step.stage == NameStep::Stage::Examined) (void)take_step(directory, index, false);
             if (step.file) take_file(directory, index);
             if (step.failure) return fail(std::move(*step.failure));
-            if (step.entry) insert_manifest_entry(manifest_, std::move(*step.entry));
+            // Whether a subdirectory is still there shows when it is listed.
+            if (step.below && !step.below->listed) (void)list_directory(*step.below);
+            const bool vanished = step.below && step.below->vanished;
+            if (step.entry && !vanished) insert_manifest_entry(manifest_, std::move(*step.entry));
             if (step.below && !settle(*step.below)) return false;
         }
         directory.owned_source.reset();

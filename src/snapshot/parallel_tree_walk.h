@@ -49,6 +49,10 @@ public:
     // A subdirectory whose names are all done; `mode` is its source's. Never
     // called for the top.
     virtual ErrorResult<void> leave_directory(UniqueFd dest_subdir, std::uint32_t mode) const = 0;
+    // Instead of leave_directory for a subdirectory that was removed before it
+    // could be listed: it has no entry, so what enter_directory made of it
+    // (`dest_subdir`, named `name` in `dest_dir`) goes too.
+    virtual ErrorResult<void> drop_directory(int dest_dir, const std::string& name, UniqueFd dest_subdir) const = 0;
     // A link, its target read.
     virtual ErrorResult<Revision> link(int dest_dir, const std::string& target, const std::string& name) const = 0;
 };

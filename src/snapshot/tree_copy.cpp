@@ -79,6 +79,13 @@ public:
     ErrorResult<void> leave_directory(UniqueFd dest_subdir, std::uint32_t mode) const override {
         return set_directory_copy_mode(std::move(dest_subdir), mode);
     }
+    ErrorResult<void> drop_directory(int dest_dir, const std::string& name, UniqueFd dest_subdir) const override {
+        dest_subdir.reset();
+        // Nothing was made inside: the source's listing failed before any name.
+        if (::unlinkat(dest_dir, name.c_str(), AT_REMOVEDIR) != 0)
+            return unexpected(internal("could not remove directory copy", errno));
+        return {};
+    }
     ErrorResult<Revision> link(int dest_dir, const std::string& target, const std::string& name) const override {
         return recreate_symlink_copy(dest_dir, target, name);
     }

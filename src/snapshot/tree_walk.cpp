@@ -63,6 +63,10 @@ public:
         return entered;
     }
     ErrorResult<void> leave_directory(UniqueFd /*dest_subdir*/, std::uint32_t /*mode*/) const override { return {}; }
+    ErrorResult<void> drop_directory(int /*dest_dir*/, const std::string& /*name*/,
+                                     UniqueFd /*dest_subdir*/) const override {
+        return {};
+    }
     ErrorResult<Revision> link(int /*dest_dir*/, const std::string& target,
                                const std::string& /*name*/) const override {
         return symlink_revision(target);

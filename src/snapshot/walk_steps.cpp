@@ -13,6 +13,7 @@
 #include "common/system_error.h"
 #include "common/utf8.h"
 #include "workspace/dir_access.h"
+#include "workspace/race_hook.h"
 
 namespace zenlow {
 namespace {
@@ -38,17 +39,28 @@ ErrorResult<void> check_walk_depth(int depth) {
     return {};
 }
 
-ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd) {
+ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd, bool* vanished) {
+    reach_race_point(RacePoint::BeforeListing);
+    const auto gone = [&](int error_number) {
+        if (vanished == nullptr || error_number != ENOENT) return false;
+        *vanished = true;
+        return true;
+    };
     // A listing descriptor of our own: getdents fails on path-only handles, and
     // reading through the caller's descriptor would move its offset.
     UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return unexpected(internal("could not traverse directory", errno));
+    if (!listing) {
+        if (gone(errno)) return std::vector<std::string>();
+        return unexpected(internal("could not traverse directory", errno));
+    }
     std::vector<std::string> names;
     std::vector<char> buffer(32768);
     for (;;) {
         const long got = ::syscall(SYS_getdents64, listing.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
+            // A removed directory reads as ENOENT, also halfway through.
+            if (gone(errno)) return std::vector<std::string>();
             return unexpected(internal("could not read directory entry", errno));
         }
         if (got == 0) break;

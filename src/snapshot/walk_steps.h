@@ -41,8 +41,10 @@ ErrorResult<void> check_walk_depth(int depth);
 
 // All names of the directory but "." and "..", in ascending byte order. The
 // listing goes through a descriptor of its own (the handle may be path-only)
-// and is closed before this returns.
-ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd);
+// and is closed before this returns. With `vanished`, a directory removed
+// after it was opened (the listing fails with ENOENT) sets it and has no names
+// instead of failing: to a walk it is a name that vanished.
+ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd, bool* vanished = nullptr);
 
 // What the examination of one name found (walk steps 4.1 to 4.7).
 struct EntryStart {

@@ -5,14 +5,16 @@
 
 namespace zenlow {
 
-// Points inside the writing operations where another process could change the
-// workspace. Tests install a hook to make such interference happen at exactly
-// that point; without a hook (always, outside tests) nothing is done.
+// Points inside the writing operations and the snapshot walks where another
+// process could change the workspace. Tests install a hook to make such
+// interference happen at exactly that point; without a hook (always, outside
+// tests) nothing is done.
 enum class RacePoint {
     AfterFirstLook,   // an entry was looked at and is about to be opened
     BeforeRecheck,    // the entry is about to be looked at again by name
     BeforeMove,       // the name is about to be linked, renamed or removed
     AfterChange,      // the workspace has been changed
+    BeforeListing,    // a snapshot walk opened a directory and is about to list it
 };
 
 using RaceHook = std::function<void(RacePoint)>;

@@ -1,0 +1,115 @@
+// A directory removed after a snapshot walk opened it and before it listed
+// it: to the walk it is a name that vanished, in the manifest walk and in the
+// tree copy, on one thread and on the pool. The top of the walk still fails.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "snapshot/tree_copy.h"
+#include "snapshot/tree_walk.h"
+#include "snapshot_fixture.h"
+#include "workspace/race_hook.h"
+
+namespace zenlow {
+namespace {
+
+using testing::ScratchDir;
+
+struct Walk {
+    const char* name;
+    bool copy;
+    bool hash;  // the manifest walk hands files to the pool only when it hashes them
+    std::size_t helpers;
+};
+
+constexpr Walk kWalks[] = {
+    {"manifest", false, false, 0},
+    {"hashed manifest on the pool", false, true, kAllPoolHelpers},
+    {"copy", true, true, 0},
+    {"copy on the pool", true, true, kAllPoolHelpers},
+};
+
+struct Walked {
+    ErrorResult<void> result;
+    std::vector<std::string> paths;
+};
+
+// Runs the walk over `source` while the directory at `doomed` is removed just
+// before the `listing`th directory listing of the walk.
+Walked walk_removing(const Walk& walk, const ScratchDir& scratch, const std::string& doomed, int listing) {
+    std::atomic<int> listings{0};
+    ScopedRaceHook hook([&](RacePoint point) {
+        if (point == RacePoint::BeforeListing && ++listings == listing) std::filesystem::remove_all(doomed);
+    });
+    UniqueFd top = scratch.open("src");
+    Manifest manifest;
+    Walked walked;
+    if (walk.copy) {
+        const FileCopier copier;
+        CopyOptions options{&copier, never_cancelled(), true};
+        options.max_helpers = walk.helpers;
+        UniqueFd dest(::open(scratch.make_dir("copy").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        walked.result = copy_workspace_tree(top.get(), dest.get(), "", 0, options, kScanMaxEntries, kScanMaxBytes,
+                                            never_cancelled(), manifest);
+    } else {
+        WalkOptions options{never_cancelled(), walk.hash};
+        options.max_helpers = walk.helpers;
+        auto listed = walk_manifest(top.get(), options, kScanMaxEntries, kScanMaxBytes, never_cancelled());
+        if (listed) {
+            manifest = std::move(*listed);
+        } else {
+            walked.result = unexpected(std::move(listed.error()));
+        }
+    }
+    for (const auto& [path, entry] : manifest.entries) walked.paths.push_back(path);
+    return walked;
+}
+
+void make_source(const ScratchDir& scratch) {
+    scratch.make_dir("src/doomed/x");
+    scratch.write("src/a.txt", "a");
+    scratch.write("src/doomed/x/y.txt", "y");
+    scratch.write("src/doomed/z.txt", "z");
+    scratch.write("src/zz.txt", "zz");
+}
+
+TEST(VanishedDirectory, ASubdirectoryRemovedBeforeItsListingIsSkippedWithEverythingBelowIt) {
+    for (const Walk& walk : kWalks) {
+        SCOPED_TRACE(walk.name);
+        const ScratchDir scratch;
+        make_source(scratch);
+        // The top is listed first, then its one subdirectory.
+        const Walked walked = walk_removing(walk, scratch, scratch / "src/doomed", 2);
+        EXPECT_TRUE(walked.result) << walked.result.error().message;
+        if (!walked.result) continue;
+        EXPECT_EQ(walked.paths, (std::vector<std::string>{"a.txt", "zz.txt"}));
+        if (walk.copy) {
+            // The copy holds what the manifest says and nothing more.
+            EXPECT_FALSE(std::filesystem::exists(scratch / "copy/doomed"));
+            EXPECT_EQ(testing::read_bytes(scratch / "copy/zz.txt"), "zz");
+        }
+    }
+}
+
+TEST(VanishedDirectory, TheTopRemovedBeforeItsListingStillFails) {
+    for (const Walk& walk : kWalks) {
+        SCOPED_TRACE(walk.name);
+        const ScratchDir scratch;
+        make_source(scratch);
+        const Walked walked = walk_removing(walk, scratch, scratch / "src", 1);
+        EXPECT_FALSE(walked.result);
+        if (walked.result) continue;
+        EXPECT_EQ(walked.result.error(),
+                  make_error(ErrorCode::Internal, "could not read directory entry: No such file or directory (os error 2)"));
+    }
+}
+
+}  // namespace
+}  // namespace zenlow
