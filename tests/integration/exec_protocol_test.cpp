@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -304,6 +307,41 @@ TEST_F(ExecProtocol, DecisionInTheSameWriteAsItsExec) {
             }
         }
     }
+}
+
+// Directories made and removed beside the helper while it snapshots the
+// workspace, as a build or another command's commit does: a directory that
+// goes between the walk's opening and its listing is left out of the
+// snapshot, so every exec runs and is answered as asked.
+TEST_F(ExecProtocol, ExecsWhileTheWorkspaceChurns) {
+    start();
+    for (int d = 0; d < 40; ++d) {
+        tree_.mkdir("ws/tree/d" + std::to_string(d));
+        for (int f = 0; f < 25; ++f) tree_.write("ws/tree/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+    }
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        const std::string base = tree_ / "ws/churn";
+        std::error_code ignored;
+        while (!stop.load()) {
+            std::filesystem::create_directories(base + "/a/b/c", ignored);
+            std::filesystem::create_directories(base + "/d/e", ignored);
+            for (int i = 1; i <= 8; ++i) {
+                std::ofstream(base + "/a/b/c/f" + std::to_string(i)).flush();
+                std::ofstream(base + "/d/e/g" + std::to_string(i)).flush();
+            }
+            std::filesystem::remove_all(base, ignored);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "churn" + std::to_string(i);
+        ASSERT_TRUE(send_exec_with(id, "true", decision(id, "discard")));
+        Frame frame = helper_->wait_for_frame(id).value_or(Frame{});
+        EXPECT_EQ(frame.json["result"]["reason"], "discarded") << frame.payload;
+        ASSERT_TRUE(helper_->wait_for_frame(id + "-discard"));
+    }
+    stop = true;
+    churn.join();
 }
 
 // A refused exec lets go of the decision written behind it: the exec is
