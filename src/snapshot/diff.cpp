@@ -93,15 +93,17 @@ std::optional<std::string_view> check_symlink_target(std::string_view link_path,
     // `..` after a name climbs from wherever that name resolves, which may be
     // another link (one the user made, or one a later changeset brings), so
     // counting it against the link's own depth proves nothing: such a target is
-    // refused. Leading `..` followed by names never climbs above where the
-    // `..` components reach.
+    // refused, and said to leave only when the text itself climbs out. Leading
+    // `..` followed by names never climbs above where the `..` components reach.
     bool after_name = false;
+    bool climbs_after_name = false;
     for (std::size_t start = 0; start <= target.size();) {
         const std::size_t slash = target.find('/', start);
         const std::size_t end = slash == std::string_view::npos ? target.size() : slash;
         const std::string_view component = target.substr(start, end - start);
         if (component == "..") {
-            if (depth == 0 || after_name) return kLinkTargetLeaves;
+            if (depth == 0) return kLinkTargetLeaves;
+            climbs_after_name = climbs_after_name || after_name;
             --depth;
         } else if (!component.empty() && component != ".") {
             after_name = true;
@@ -110,6 +112,7 @@ std::optional<std::string_view> check_symlink_target(std::string_view link_path,
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    if (climbs_after_name) return kLinkTargetClimbsAfterName;
     return std::nullopt;
 }
 

@@ -54,6 +54,7 @@ inline constexpr const char* kLinkTargetEmpty = "symbolic link target is empty";
 inline constexpr const char* kLinkTargetAbsolute = "symbolic link target is absolute";
 inline constexpr const char* kLinkTargetNul = "symbolic link target contains a NUL";
 inline constexpr const char* kLinkTargetLeaves = "symbolic link target leaves the workspace";
+inline constexpr const char* kLinkTargetClimbsAfterName = "symbolic link target has .. after a name";
 inline constexpr const char* kBaseWasUnsupported = "the path held an unsupported entry when the snapshot was taken";
 inline constexpr const char* kAttributesNotApplied = "extended attributes set by the command were not applied";
 inline constexpr const char* kEntryNotSupported = "the entry is not supported";
@@ -66,7 +67,9 @@ std::string_view unsupported_reason_sentence(UnsupportedReason reason);
 
 // Whether a link at `link_path` may point at `target`, judged on the text
 // alone: nothing when acceptable, else the refusal sentence. An absent target
-// is passed as "". A `..` that follows a name is refused wherever it leads.
+// is passed as "". A `..` that follows a name is refused wherever it leads:
+// as leaving the workspace when the text read as a path leaves it, else for
+// the `..` itself.
 std::optional<std::string_view> check_symlink_target(std::string_view link_path, std::string_view target);
 
 // Adds a regular entry's size to `bytes` and checks the per-file, total and

@@ -163,7 +163,7 @@ TEST_F(CommitProtocol, LinksAssembledFromSeparatePartsNeverLeaveTheWorkspace) {
     tree_.write("outside/secret", "secret\n");
     tree_.mkdir("ws/user");
     ASSERT_EQ(::symlink(".", (tree_ / "ws/user/y").c_str()), 0);
-    const json refused = {{{"path", "user/b"}, {"reason", "symbolic link target leaves the workspace"}}};
+    const json refused = {{{"path", "user/b"}, {"reason", "symbolic link target has .. after a name"}}};
 
     // Each part in its own directory s1, s2: x -> . there, and a -> x/../../outside.
     const std::string dot_first = frozen("e1", "mkdir s1 s2");

@@ -256,12 +256,16 @@ TEST(Diff, TextualLinkCheck) {
              Case{"l", "x/../..", kLinkTargetLeaves},
              Case{"a//b/l", "../../x", nullptr},  // empty components do not count
              // `..` after a name: the name may be a link, so where it climbs
-             // from is not known from the text.
-             Case{"a/l", "x/../../y", kLinkTargetLeaves},
-             Case{"l", "x/../ESC", kLinkTargetLeaves},
-             Case{"a/b/l", "y/../z", kLinkTargetLeaves},
-             Case{"l", "a/b/../c", kLinkTargetLeaves},
-             Case{"l", "./x/./../y", kLinkTargetLeaves},
+             // from is not known from the text. Said to leave only when the
+             // text read as a path leaves.
+             Case{"a/l", "x/../../y", kLinkTargetClimbsAfterName},
+             Case{"l", "x/../ESC", kLinkTargetClimbsAfterName},
+             Case{"a/b/l", "y/../z", kLinkTargetClimbsAfterName},
+             Case{"l", "a/b/../c", kLinkTargetClimbsAfterName},
+             Case{"l", "./x/./../y", kLinkTargetClimbsAfterName},
+             Case{"a/l", "a/b/../../a/t.txt", kLinkTargetClimbsAfterName},
+             Case{"a/l", "x/../../../y", kLinkTargetLeaves},
+             Case{"a/l", "x/../../y/../..", kLinkTargetLeaves},
              Case{"a/l", "../x", nullptr},
              Case{"a/b/l", "../../x/y", nullptr},
              Case{"l", "x/./y", nullptr},
@@ -292,12 +296,12 @@ TEST(Diff, ChainedLinksThatLeaveTheWorkspaceAreRefused) {
          manifest({dir("a"), dir("a/b"), link("a/b/up", std::string("../.."))}),
          manifest({dir("a"), dir("a/b"), link("a/b/up", std::string("../..")),
                    link("a/b/esc", std::string("up/../../x"))}),
-         {}, {}, {{"a/b/esc", kLinkTargetLeaves}}},
+         {}, {}, {{"a/b/esc", kLinkTargetClimbsAfterName}}},
         {"both links new: each is on the escaping path",
          manifest({dir("a"), dir("a/b")}),
          manifest({dir("a"), dir("a/b"), link("a/b/up", std::string("../..")),
                    link("a/b/esc", std::string("up/../../x"))}),
-         {}, {}, {{"a/b/esc", kLinkTargetLeaves}, {"a/b/up", kLinkTargetLeaves}}},
+         {}, {}, {{"a/b/esc", kLinkTargetClimbsAfterName}, {"a/b/up", kLinkTargetLeaves}}},
         {"a directory turned into a link under an existing link",
          manifest({dir("d"), dir("d/q"), link("p", std::string("d/q/../.."))}),
          manifest({dir("d"), link("d/q", std::string("..")), link("p", std::string("d/q/../.."))}),
