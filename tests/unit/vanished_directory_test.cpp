@@ -1,6 +1,6 @@
 // A directory removed after a snapshot walk opened it and before it listed
 // it: to the walk it is a name that vanished, in the manifest walk and in the
-// tree copy, on one thread and on the pool. The top of the walk still fails.
+// tree copy, on one thread and on the pool.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,34 +81,38 @@ void make_source(const ScratchDir& scratch) {
     scratch.write("src/zz.txt", "zz");
 }
 
-TEST(VanishedDirectory, ASubdirectoryRemovedBeforeItsListingIsSkippedWithEverythingBelowIt) {
-    for (const Walk& walk : kWalks) {
-        SCOPED_TRACE(walk.name);
-        const ScratchDir scratch;
-        make_source(scratch);
-        // The top is listed first, then its one subdirectory.
-        const Walked walked = walk_removing(walk, scratch, scratch / "src/doomed", 2);
-        EXPECT_TRUE(walked.result) << walked.result.error().message;
-        if (!walked.result) continue;
-        EXPECT_EQ(walked.paths, (std::vector<std::string>{"a.txt", "zz.txt"}));
-        if (walk.copy) {
-            // The copy holds what the manifest says and nothing more.
-            EXPECT_FALSE(std::filesystem::exists(scratch / "copy/doomed"));
-            EXPECT_EQ(testing::read_bytes(scratch / "copy/zz.txt"), "zz");
+// A subdirectory is skipped with everything below it; the top of the walk
+// still fails. The top is listed first, then its one subdirectory.
+TEST(VanishedDirectory, RemovedBeforeItsListing) {
+    struct Case {
+        const char* removed;
+        int listing;
+        std::optional<ResponseError> error;
+    };
+    const Case cases[] = {
+        {"src/doomed", 2, std::nullopt},
+        {"src", 1,
+         make_error(ErrorCode::Internal, "could not read directory entry: No such file or directory (os error 2)")},
+    };
+    for (const Case& c : cases) {
+        for (const Walk& walk : kWalks) {
+            SCOPED_TRACE(std::string(c.removed) + ", " + walk.name);
+            const ScratchDir scratch;
+            make_source(scratch);
+            const Walked walked = walk_removing(walk, scratch, scratch / c.removed, c.listing);
+            if (c.error) {
+                EXPECT_EQ(walked.result ? std::nullopt : std::optional<ResponseError>(walked.result.error()),
+                          c.error);
+                continue;
+            }
+            EXPECT_TRUE(walked.result) << walked.result.error().message;
+            EXPECT_EQ(walked.paths, (std::vector<std::string>{"a.txt", "zz.txt"}));
+            if (walk.copy) {
+                // The copy holds what the manifest says and nothing more.
+                EXPECT_FALSE(std::filesystem::exists(scratch / "copy/doomed"));
+                EXPECT_EQ(testing::read_bytes(scratch / "copy/zz.txt"), "zz");
+            }
         }
-    }
-}
-
-TEST(VanishedDirectory, TheTopRemovedBeforeItsListingStillFails) {
-    for (const Walk& walk : kWalks) {
-        SCOPED_TRACE(walk.name);
-        const ScratchDir scratch;
-        make_source(scratch);
-        const Walked walked = walk_removing(walk, scratch, scratch / "src", 1);
-        EXPECT_FALSE(walked.result);
-        if (walked.result) continue;
-        EXPECT_EQ(walked.result.error(),
-                  make_error(ErrorCode::Internal, "could not read directory entry: No such file or directory (os error 2)"));
     }
 }
 
