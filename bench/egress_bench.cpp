@@ -144,11 +144,11 @@ private:
         if (::mkdtemp(pattern)) base_ = pattern;
         for (const char* name : {"view", "copy", "scratch", "real"})
             std::filesystem::create_directory(base_ + "/" + name);
+        // Built before the fork: the proxy's thread runs beside it.
+        const std::string listen = "TCP-LISTEN:" + std::to_string(socat_port_) + ",bind=127.0.0.1,reuseaddr,fork";
+        const std::string connect = "TCP:127.0.0.1:" + std::to_string(proxy_.port());
         socat_ = ::fork();
         if (socat_ == 0) {
-            const std::string listen =
-                "TCP-LISTEN:" + std::to_string(socat_port_) + ",bind=127.0.0.1,reuseaddr,fork";
-            const std::string connect = "TCP:127.0.0.1:" + std::to_string(proxy_.port());
             ::execlp("socat", "socat", listen.c_str(), connect.c_str(), nullptr);
             ::_exit(127);
         }

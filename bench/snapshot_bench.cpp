@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/worker_pool.h"
 #include "shell/exec/state_dirs.h"
 #include "snapshot/copy_backend.h"
 #include "snapshot/overlay_backend.h"
@@ -65,6 +66,8 @@ bool run_overlay_command(const std::string& state, const std::string& merged,
     const std::string options =
         overlay_mount_options(state + "/live/" + kRun + "/base", snapshot + "/upper", snapshot + "/work");
     const IdMapLines lines = format_id_maps(::getuid(), ::getgid());
+    // The child runs library code: no pool thread may hold a lock at the fork.
+    wait_for_idle_worker_pool();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (enter_scan_namespaces(lines) != 0 || !make_mounts_private() ||

@@ -1,5 +1,7 @@
 #include "common/worker_pool.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +13,19 @@
 
 namespace zenlow {
 namespace {
+
+// Set in a child of fork() (a lock-free store, safe there). Registered by a
+// static initializer, so before any fork the tests or the helper make.
+std::atomic<bool> forked_child{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+struct ForkWatch {
+    ForkWatch() {
+        ::pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
+    }
+} const fork_watch;
+
+bool in_forked_child() { return forked_child.load(std::memory_order_relaxed); }
 
 // One call of run_indexed, shared by the caller and the pool threads that
 // join it.
@@ -95,41 +110,60 @@ public:
         ready_.notify_one();
     }
 
+    void wait_for_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    }
+
 private:
     [[noreturn]] void serve() {
+        bool ran = false;
         for (;;) {
+            // Made anew each turn: the last task and its captures are gone by
+            // the time it counts as done.
             std::function<void()> task;
             {
                 std::unique_lock lock(mutex_);
+                if (ran && --running_ == 0 && queue_.empty()) idle_.notify_all();
                 ready_.wait(lock, [&] { return !queue_.empty(); });
                 task = std::move(queue_.front());
                 queue_.pop_front();
+                ++running_;
             }
             task();
+            ran = true;
         }
     }
 
     std::size_t size_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> queue_;
+    std::size_t running_ = 0;  // tasks taken and not yet done, under mutex_
 };
+
+std::atomic<WorkerPool*> made_pool{nullptr};
 
 // Never destroyed: its threads live until the process ends.
 WorkerPool& shared_pool() {
-    static WorkerPool* const pool = new WorkerPool();
+    static WorkerPool* const pool = [] {
+        auto* made = new WorkerPool();
+        made_pool.store(made, std::memory_order_release);
+        return made;
+    }();
     return *pool;
 }
 
 }  // namespace
 
-std::size_t worker_pool_size() { return shared_pool().size(); }
+std::size_t worker_pool_size() { return in_forked_child() ? 0 : shared_pool().size(); }
 
 void run_indexed(std::size_t count, std::size_t max_helpers, const std::function<void(std::size_t)>& body) {
     if (count == 0) return;
     const auto job = std::make_shared<IndexedJob>(count, body);
     std::size_t helpers = std::min(max_helpers, count - 1);
-    if (helpers > 0) {
+    if (helpers > 0 && !in_forked_child()) {
         WorkerPool& pool = shared_pool();
         helpers = std::min(helpers, pool.size());
         if (helpers > 0) pool.offer(job, helpers);
@@ -140,10 +174,16 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
 }
 
 bool run_on_pool(std::function<void()> task) {
+    if (in_forked_child()) return false;
     WorkerPool& pool = shared_pool();
     if (pool.size() == 0) return false;
     pool.post(std::move(task));
     return true;
+}
+
+void wait_for_idle_worker_pool() {
+    if (in_forked_child()) return;
+    if (WorkerPool* const pool = made_pool.load(std::memory_order_acquire)) pool->wait_for_idle();
 }
 
 }  // namespace zenlow

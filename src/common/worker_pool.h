@@ -13,6 +13,10 @@ inline constexpr std::size_t kAllPoolHelpers = std::numeric_limits<std::size_t>:
 // thread that hands out work is the other), made on first use and kept for the
 // life of the process, so that concurrent requests share them instead of each
 // starting its own. Zero on one core or when no thread could be made.
+//
+// A child of fork() has no pool: the threads were not copied, and the pool's
+// lock may have been held by one of them at the fork. There the size is zero,
+// run_on_pool answers false and run_indexed runs everything on the caller.
 std::size_t worker_pool_size();
 
 // Runs body(i) once for every i in [0, count), on the calling thread and on at
@@ -31,5 +35,11 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
 // taken first, and a long task keeps its thread from them meanwhile, which
 // run_indexed's callers survive by doing their own share.
 bool run_on_pool(std::function<void()> task);
+
+// Returns once no pool task is queued or running, so that a fork right after
+// finds every pool thread waiting for work and holding no lock. Work another
+// thread hands out meanwhile is not waited for. Returns at once when the
+// process has no pool (none made yet, or a child of fork()).
+void wait_for_idle_worker_pool();
 
 }  // namespace zenlow

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../unit/idle_pool_fork.h"
 #include "common/base64.h"
 #include "exec_frames.h"
 #include "helper_process.h"
@@ -502,19 +503,23 @@ TEST_P(Exec, ProcessLimitOfAnOrdinaryUser) {
     fixture_.hand_to(kNobody);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_with_idle_pool();
     if (pid == 0) {
         ::close(fds[0]);
         std::string outcome = "could not drop privileges";
         if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
             ::setresuid(kNobody, kNobody, kNobody) == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0) {
-            auto answer = fixture_.start(
-                "n", {"prlimit --nproc=4 sh -c 'for i in 1 2 3 4 5 6 7 8; do sleep 1 & done; wait'"});
-            fixture_.decide("n", AckDecision::Proceed);
-            const Response response = answer.get();
-            outcome = !response.ok                          ? response.error->message
-                      : response.result->contains("reason") ? (*response.result)["reason"].get<std::string>()
-                                                            : "frozen";
+            try {
+                auto answer = fixture_.start(
+                    "n", {"prlimit --nproc=4 sh -c 'for i in 1 2 3 4 5 6 7 8; do sleep 1 & done; wait'"});
+                fixture_.decide("n", AckDecision::Proceed);
+                const Response response = answer.get();
+                outcome = !response.ok                          ? response.error->message
+                          : response.result->contains("reason") ? (*response.result)["reason"].get<std::string>()
+                                                                : "frozen";
+            } catch (const std::exception& e) {
+                outcome = std::string("exception: ") + e.what();  // never back into the test framework
+            }
         }
         (void)!::write(fds[1], outcome.data(), outcome.size());
         ::_exit(0);

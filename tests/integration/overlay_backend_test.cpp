@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/idle_pool_fork.h"
 #include "../unit/snapshot_run.h"
 #include "overlay_command.h"
 #include "sandbox_launch.h"
@@ -49,7 +50,7 @@ std::string run_as(Identity identity, const ScratchDir& dir, const std::function
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = fork();
+    const pid_t pid = fork_with_idle_pool();
     if (pid == 0) {
         close(fds[0]);
         std::string result = "could not drop privileges";
@@ -59,7 +60,11 @@ std::string run_as(Identity identity, const ScratchDir& dir, const std::function
              // A uid change leaves the process undumpable, which makes its
              // /proc/self files root's; a helper started as this user is not.
              prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0)) {
-            result = body();
+            try {
+                result = body();
+            } catch (...) {
+                _exit(1);  // never back into the test framework
+            }
         }
         (void)!write(fds[1], result.data(), result.size());
         _exit(0);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../unit/idle_pool_fork.h"
+
 namespace zenlow::testing {
 
 namespace {
@@ -195,10 +197,10 @@ std::string document_of(const LaunchSpec& spec) {
 }
 
 bool identity_can_run_helper(Identity identity) {
+    const std::string probe = probe_path("sandbox_probe");
     const pid_t pid = fork();
     if (pid == 0) {
         become(identity);
-        const std::string probe = probe_path("sandbox_probe");
         _exit(access(ZENLOW_HELPER_PATH, X_OK) == 0 && access(probe.c_str(), X_OK) == 0 ? 0 : 1);
     }
     int status = 0;
@@ -223,7 +225,7 @@ std::string probe_path(const std::string& name) { return std::string(ZENLOW_PROB
 std::string run_in_child(Identity identity, const std::function<std::string()>& body) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
+    const pid_t pid = fork_with_idle_pool();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         close(ends[0]);

@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -355,19 +354,13 @@ TEST(ApplyOperation, LinkAndModeRefusals) {
 }
 
 TEST(ApplyOperation, TemporaryNamesCountFromOneAndNeverRepeat) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string first = temporary_entry_name("apply");
-        const std::string expected = ".zenlow-apply-" + std::to_string(::getpid()) + "-1";
-        (void)!::write(fds[1], first == expected ? "y" : "n", 1);
-        ::_exit(0);
-    }
-    char answer = 0;
-    ASSERT_EQ(::read(fds[0], &answer, 1), 1);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(answer, 'y');
+    // The first name of a fresh process: the statement runs in the test binary
+    // started anew, where nothing has taken a name yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto first_counts_from_one = [] {
+        return temporary_entry_name("apply") == ".zenlow-apply-" + std::to_string(::getpid()) + "-1";
+    };
+    EXPECT_EXIT(::_exit(first_counts_from_one() ? 0 : 1), ::testing::ExitedWithCode(0), "");
     std::set<std::string> names;
     for (int i = 0; i < 100; ++i) {
         const std::string name = temporary_entry_name(i % 2 ? "apply" : "link");

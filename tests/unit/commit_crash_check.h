@@ -21,6 +21,7 @@
 #include "commit/commit_hook.h"
 #include "commit/journal.h"
 #include "commit/recovery.h"
+#include "idle_pool_fork.h"
 #include "snapshot/snapshot_dirs.h"
 
 namespace zenlow::testing {
@@ -74,18 +75,23 @@ inline std::optional<std::string> crash_bytes_at(const std::string& path) {
 // Runs the commit in a child that ends at the `occurrence`th time `point` is
 // reached; whether the cut happened.
 inline bool commit_cut_at(const CrashSubject& subject, CommitPoint point, int occurrence) {
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_with_idle_pool();
     if (pid == 0) {
         int seen = 0;
         ScopedCommitHook hook([&](CommitPoint reached, std::uint64_t) {
             if (reached == point && seen++ == occurrence) ::_exit(0);
         });
-        (void)commit_changeset(subject.context(), subject.changeset());
+        try {
+            (void)commit_changeset(subject.context(), subject.changeset());
+        } catch (...) {
+            ::_exit(4);  // never back into the test framework
+        }
         ::_exit(3);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "the commit threw";
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -74,6 +74,9 @@ TEST(Jobs, WorkThatThrowsIsAnsweredInternal) {
 }
 
 TEST(FatalStopDeathTest, ReportsTheMessageAndEndsWithStatus101) {
+    // Run in a fresh process: a forked copy of this one would run library
+    // code beside the locks of threads it does not have.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fatal_stop("roots mutex poisoned"), ::testing::ExitedWithCode(101), "^roots mutex poisoned\n$");
 }
 

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "sys/remove_tree.h"
@@ -19,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempTree;
-using testing::run_unprivileged;
 
 UniqueFd open_dir(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
@@ -27,6 +32,36 @@ void write_file(const fs::path& path, const std::string& text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Runs `body` with the whole process, the worker pool's threads included, as
+// uid and gid 65534 (a forked child would have no pool). The saved ids stay
+// the invoker's for the way back; failing that, the run stops rather than go
+// on as another user.
+std::string run_in_process_unprivileged(const std::function<std::string()>& body) {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) return "getresuid failed";
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int group_count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    if (group_count < 0) return "getgroups failed";
+    groups.resize(static_cast<std::size_t>(group_count));
+    const bool dumpable = ::prctl(PR_GET_DUMPABLE) == 1;
+    std::string result = "could not drop privileges";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, egid) == 0 &&
+        ::setresuid(65534, 65534, euid) == 0) {
+        try {
+            result = body();
+        } catch (const std::exception& e) {
+            result = std::string("exception: ") + e.what();
+        }
+    }
+    if (::setresuid(ruid, euid, suid) != 0 || ::setresgid(rgid, egid, sgid) != 0 ||
+        ::setgroups(groups.size(), groups.data()) != 0) {
+        std::abort();
+    }
+    if (dumpable) ::prctl(PR_SET_DUMPABLE, 1);  // reset by the uid change
+    return result;
 }
 
 // Builds a chain of `depth` nested directories below `top` through descriptors
@@ -87,7 +122,7 @@ TEST(RemoveDirectoryContents, DeepTreesNeedNeitherRecursionNorOneDescriptorPerLe
 }
 
 TEST(RemoveDirectoryContents, FailurePartWayNamesTheSystemErrorAndKeepsTheRest) {
-    // Root may remove anything, so the refusal is shown by an unprivileged child.
+    // Root may remove anything, so the refusal is shown as an ordinary user.
     // With siblings, whole subtrees are removed side by side: the failing one
     // must still be met and named, and only what it protects must stay.
     for (const int siblings : {0, 12}) {
@@ -104,7 +139,7 @@ TEST(RemoveDirectoryContents, FailurePartWayNamesTheSystemErrorAndKeepsTheRest) 
             ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
-        const std::string failure = run_unprivileged([&]() -> std::string {
+        const std::string failure = run_in_process_unprivileged([&]() -> std::string {
             UniqueFd fd = open_dir(tree);
             const auto removed = remove_directory_contents(fd.get());
             if (removed) return "removal succeeded";

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "idle_pool_fork.h"
 #include "sys/pending_removals.h"
 
 namespace zenlow::testing {
@@ -92,11 +93,17 @@ inline std::string command_output(const std::string& command) {
 inline std::string run_as_nobody(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_with_idle_pool();
     if (pid == 0) {
         ::close(fds[0]);
         std::string result = "could not drop privileges";
-        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) result = body();
+        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            try {
+                result = body();
+            } catch (...) {
+                ::_exit(1);  // never back into the test framework
+            }
+        }
         (void)!::write(fds[1], result.data(), result.size());
         ::_exit(0);
     }

@@ -1,14 +1,27 @@
 #include "common/worker_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "idle_pool_fork.h"
+
 namespace zenlow {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(WorkerPool, EveryIndexRunsOnceWhateverTheHelpers) {
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{10000}}) {
@@ -57,6 +70,123 @@ TEST(WorkerPool, ConcurrentAndNestedCallersAllFinish) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(total.load(), 8u * 16u * 50u);
+}
+
+// Runs `body` in a child forked once the pool is idle and answers its text
+// ("" when it passed). A child still running after ten seconds is killed and
+// reported: a hang fails the test instead of stalling the run.
+std::string run_in_bounded_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = testing::fork_with_idle_pool();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (...) {
+            text = "the child threw";
+        }
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);  // never back into the test framework
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string text;
+    bool open = true;
+    bool reaped = false;
+    int status = 0;
+    while (open || !reaped) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fds[0]);
+            return "the child did not finish within ten seconds";
+        }
+        if (open) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, 10) > 0) {
+                char buffer[512];
+                const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+                if (got > 0) {
+                    text.append(buffer, static_cast<std::size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    open = false;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!reaped) reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ::close(fds[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child ended abnormally)";
+    return text;
+}
+
+// What a forked child finds: every index on its one thread, in order, and no
+// pool. The request for helpers comes first, as in the library's own calls.
+std::string check_child_has_no_pool() {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    bool elsewhere = false;
+    run_indexed(1000, kAllPoolHelpers, [&](std::size_t i) {
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+        order.push_back(i);
+    });
+    if (elsewhere) return "an index ran on another thread";
+    if (order.size() != 1000) return "ran " + std::to_string(order.size()) + " indices of 1000";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != i) return "index " + std::to_string(order[i]) + " ran at place " + std::to_string(i);
+    }
+    if (worker_pool_size() != 0) return "the child reports pool threads";
+    bool ran = false;
+    if (run_on_pool([&] { ran = true; }) || ran) return "the child handed a task to the pool";
+    wait_for_idle_worker_pool();
+    return "";
+}
+
+TEST(WorkerPoolChild, HasNoPoolAndRunsEveryIndexItself) {
+    run_indexed(100, kAllPoolHelpers, [](std::size_t) {});  // the parent's pool made and used
+    EXPECT_EQ(run_in_bounded_child(check_child_has_no_pool), "");
+}
+
+// The hang this guards against: a child forked just after pool work asks for
+// helpers. The pool's condition variable is as the parent's threads left it,
+// with waiters that a broadcast in the child would wait for forever (fewer
+// tasks than threads leave some never woken). The rounds hand out from one
+// task up to one per thread.
+TEST(WorkerPoolChild, ForkedAfterWorkInFlightFinishesAlone) {
+    const std::size_t threads = worker_pool_size();
+    if (threads < 2) GTEST_SKIP() << "fewer than two pool threads";
+    for (std::size_t round = 0; round < 2 * threads; ++round) {
+        const std::size_t tasks = 1 + round % threads;
+        SCOPED_TRACE(std::to_string(tasks) + " tasks");
+        std::atomic<bool> released{false};
+        std::atomic<std::size_t> finished{0};
+        for (std::size_t i = 0; i < tasks; ++i) {
+            EXPECT_TRUE(run_on_pool([&] {
+                while (!released.load()) std::this_thread::sleep_for(1ms);
+                finished.fetch_add(1);
+            }));
+        }
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(5ms);
+            released.store(true);
+        });
+        const std::string failure = run_in_bounded_child([&] {
+            // The child's copy of the count is the one at the fork.
+            if (finished.load() != tasks) return std::string("forked before the pool was idle");
+            return check_child_has_no_pool();
+        });
+        releaser.join();
+        ASSERT_EQ(failure, "");
+    }
 }
 
 }  // namespace

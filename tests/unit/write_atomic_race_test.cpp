@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 
@@ -29,6 +27,7 @@
 namespace zenlow {
 namespace {
 
+using testing::run_in_child;
 using testing::TempTree;
 
 std::string read_text(const std::string& path) {
@@ -42,30 +41,6 @@ bool has_write_temporary(const std::string& directory) {
     for (const auto& entry : std::filesystem::directory_iterator(directory))
         if (entry.path().filename().string().rfind(kWriteTemporaryPrefix, 0) == 0) return true;
     return false;
-}
-
-// Runs `check` in a forked child (the unit test binary is single-threaded) and
-// returns its failure description, empty on success.
-std::string run_in_child(const std::function<std::string()>& check) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string failure = check();
-        (void)!::write(fds[1], failure.data(), failure.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string failure;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failure += " (child ended abnormally)";
-    return failure;
 }
 
 // Makes the calls fail as on a file system without hard links (or, for
