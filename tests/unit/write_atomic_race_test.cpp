@@ -46,7 +46,7 @@ bool has_write_temporary(const std::string& directory) {
 
 // Runs `check` in a forked child (the unit test binary is single-threaded) and
 // returns its failure description, empty on success.
-std::string run_in_child(const std::function<std::string()>& check) {
+std::string check_in_child(const std::function<std::string()>& check) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -160,7 +160,7 @@ TEST_F(WriteAtomicRace, CreateWithoutHardLinksFallsBackToRenameThatReplacesNothi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink((tree_ / "new").c_str());
-        const std::string failure = run_in_child([&]() -> std::string {
+        const std::string failure = check_in_child([&]() -> std::string {
             if (!refuse_calls(c.refused)) return "could not install the seccomp filter";
             ScopedRaceHook hook([&](RacePoint point) {
                 if (c.file_appears && point == RacePoint::BeforeMove) tree_.write("new", "theirs");
