@@ -64,10 +64,6 @@ json bind_request(const std::string& id, const std::string& root, json protected
             {"protected_paths", std::move(protected_paths)}};
 }
 
-json failure(const std::string& id, const std::string& code, const std::string& message) {
-    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
-
 json bound(const std::string& id, int handle, bool shell_profile) {
     return {{"id", id},
             {"ok", true},

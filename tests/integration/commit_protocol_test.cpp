@@ -35,14 +35,6 @@ std::optional<std::string> bytes_at(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-json failure(const std::string& id, const std::string& code, const std::string& message) {
-    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
-
-json recover(HelperProcess& helper, const std::string& id, const std::string& scratch_parent) {
-    return helper.request({{"op", "recover"}, {"id", id}, {"scratch_parent", scratch_parent}});
-}
-
 // A helper whose canary passed on the fixture's workspace.
 class CommitProtocol : public ::testing::Test {
 protected:

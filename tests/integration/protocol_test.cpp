@@ -22,10 +22,6 @@ std::string header(unsigned char b0, unsigned char b1, unsigned char b2, unsigne
     return std::string{static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3)};
 }
 
-json failure(const std::string& id, const std::string& code, const std::string& message) {
-    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
-
 TEST(Framing, StreamGivesItsAnswersStderrAndStatus) {
     std::string largest = R"(["handshake","a"])";
     largest.resize(16777216, ' ');

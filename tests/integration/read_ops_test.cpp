@@ -26,6 +26,7 @@ using nlohmann::json;
 using testing::BlockingFileSystem;
 using testing::HelperProcess;
 using testing::bind_root_request;
+using testing::failure;
 
 constexpr const char* kInFlightMessage =
     "workspace helper permits at most 8 concurrent operations; retry after current work completes";
@@ -42,10 +43,6 @@ std::string bind_workspace(HelperProcess& helper, const std::string& path) {
 json read_request(const std::string& id, const std::string& root, const std::string& path,
                   std::uint64_t max_bytes = 1 << 20) {
     return {{"op", "read"}, {"id", id}, {"root_handle", root}, {"path", path}, {"max_bytes", max_bytes}};
-}
-
-json failure(const std::string& id, const std::string& code, const std::string& message) {
-    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 
 json content(const std::string& id, const std::string& bytes, const std::string& base64) {
@@ -273,7 +270,7 @@ TEST_F(ReadOps, WindowArgumentsAreCheckedBeforeThePath) {
               failure("w", "NOT_FOUND", "could not inspect file: not found"));
     // 2000 lines of 30 characters make 70 KB of window: lowered to 51200 bytes.
     std::string lines;
-    for (int i = 0; i < 2000; ++i) lines += std::string(30, 'x') + "\n";
+    for (int i = 0; i < 2000; ++i) lines.append(30, 'x').append("\n");
     write("many", lines);
     const json wide = read_window("many", {.limit = 2000, .max_output_bytes = 10000000});
     ASSERT_TRUE(wide["ok"]) << wide.dump();

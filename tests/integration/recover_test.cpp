@@ -21,14 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-json recover(HelperProcess& helper, const std::string& id, const std::string& scratch_parent) {
-    return helper.request({{"op", "recover"}, {"id", id}, {"scratch_parent", scratch_parent}});
-}
-
-json failure(const std::string& id, const std::string& code, const std::string& message) {
-    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
-
 json recovered(const std::string& id, json list) {
     return {{"id", id}, {"ok", true}, {"result", {{"recovered", std::move(list)}}}};
 }

@@ -98,12 +98,6 @@ protected:
     int runs_ = 0;
 };
 
-void expect_exit(const LaunchOutcome& outcome, int code) {
-    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code)
-        << describe_status(outcome.status) << ", expected exit " << code << "\nstdout: " << outcome.out
-        << "\nstderr: " << outcome.err;
-}
-
 TEST_P(SandboxEgress, CommandsReachTheProxyThroughForwarderAndBroker) {
     use_proxy();
     const std::string code = "curl -s -o /dev/null -w '%{http_code}\\n' ";

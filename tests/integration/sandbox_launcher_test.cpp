@@ -38,12 +38,6 @@ std::string unique_sleep_duration() {
     return "6000." + std::to_string(getpid()) + std::to_string(counter++);
 }
 
-void expect_exit(const LaunchOutcome& outcome, int code) {
-    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code)
-        << describe_status(outcome.status) << ", expected exit " << code << "\nstdout: " << outcome.out
-        << "\nstderr: " << outcome.err;
-}
-
 // The probe's output when run directly, outside any sandbox, or "" when it
 // did not exit normally.
 std::string run_probe_outside(const std::string& what) {

@@ -31,11 +31,11 @@ using testing::bind_root_request;
 
 constexpr std::size_t kLimit = 5242880;
 
-json failure(const std::string& code, const std::string& message) {
+json failed(const std::string& code, const std::string& message) {
     return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 json success(const json& result) { return {{"ok", true}, {"result", result}}; }
-json content(const std::string& bytes) {
+json written(const std::string& bytes) {
     return success({{"bytes", base64_encode(bytes)}, {"revision", sha256_hex(bytes)}});
 }
 // The answer without its id, for comparing with the tables.
@@ -141,7 +141,7 @@ TEST_F(WriteOps, ReplacesOnlyTheExpectedRevisionAndKeepsTheMode) {
     const ino_t before = lstat_of(path("f")).st_ino;
     std::string upper = sha256_hex("hello");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const json changed = failure("CONFLICT", "revision conflict: the file changed before commit");
+    const json changed = failed("CONFLICT", "revision conflict: the file changed before commit");
     const struct {
         const char* name;
         std::optional<std::string> expected;
@@ -150,29 +150,29 @@ TEST_F(WriteOps, ReplacesOnlyTheExpectedRevisionAndKeepsTheMode) {
         {"no expectation", std::nullopt, changed},
         {"uppercase", upper, changed},
         {"stale", sha256_hex("hell"), changed},
-        {"current", sha256_hex("hello"), content("new")},
+        {"current", sha256_hex("hello"), written("new")},
     };
     for (const auto& c : cases) EXPECT_EQ(write_atomic("f", "new", c.expected), c.answer) << c.name;
     EXPECT_EQ(read_text(path("f")), "new");
     EXPECT_EQ(lstat_of(path("f")).st_mode & 07777, 0755u);
     EXPECT_NE(lstat_of(path("f")).st_ino, before);
     EXPECT_EQ(write_atomic("missing", "x", sha256_hex("")),
-              failure("CONFLICT", "revision conflict: the file no longer exists"));
+              failed("CONFLICT", "revision conflict: the file no longer exists"));
     EXPECT_FALSE(fs::exists(path("missing")));
     EXPECT_TRUE(write_temporaries(dir_).empty());
 }
 
 TEST_F(WriteOps, SizeLimitsOfNewAndCurrentContent) {
     const std::string largest(kLimit, 'a');
-    EXPECT_EQ(write_atomic("largest", largest), content(largest));
+    EXPECT_EQ(write_atomic("largest", largest), written(largest));
     EXPECT_EQ(fs::file_size(path("largest")), kLimit);
     // Refused before the lock and the path: the parent is not even created.
     EXPECT_EQ(write_atomic("nodir/big", largest + "b"),
-              failure("FILE_TOO_LARGE", "file exceeds the 5242880-byte limit"));
+              failed("FILE_TOO_LARGE", "file exceeds the 5242880-byte limit"));
     EXPECT_FALSE(fs::exists(path("nodir")));
     write("big", largest + "b");
     EXPECT_EQ(write_atomic("big", "small", sha256_hex(largest + "b")),
-              failure("CONFLICT", "revision conflict: the current file exceeds the write limit"));
+              failed("CONFLICT", "revision conflict: the current file exceeds the write limit"));
     EXPECT_EQ(fs::file_size(path("big")), kLimit + 1);
     EXPECT_TRUE(write_temporaries(dir_).empty());
 }
@@ -192,13 +192,13 @@ TEST_F(WriteOps, RefusalsLeaveTargetsAndNoTemporaries) {
         json answer;
     } cases[] = {
         {"symbolic link", "link.txt", "eA==", sha256_hex("real"),
-         failure("LINK_REFUSED", "symbolic links and junctions are not available")},
-        {"directory", "dir", "eA==", std::nullopt, failure("NOT_A_FILE", "requested path is not a regular file")},
+         failed("LINK_REFUSED", "symbolic links and junctions are not available")},
+        {"directory", "dir", "eA==", std::nullopt, failed("NOT_A_FILE", "requested path is not a regular file")},
         {"second hard link outside", "shared.txt", "eA==", sha256_hex("shared"),
-         failure("LINK_REFUSED", "files with multiple hard links are not available")},
-        {"protected", ".git/x", "eA==", std::nullopt, failure("PROTECTED_PATH", "Git object database paths are protected")},
+         failed("LINK_REFUSED", "files with multiple hard links are not available")},
+        {"protected", ".git/x", "eA==", std::nullopt, failed("PROTECTED_PATH", "Git object database paths are protected")},
         {"file as directory", "f.txt/x", "eA==", std::nullopt,
-         failure("NOT_A_DIRECTORY", "path component is not a directory")},
+         failed("NOT_A_DIRECTORY", "path component is not a directory")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(helper_->request(write_request("w", c.target, c.base64, c.expected))), c.answer) << c.name;
@@ -259,9 +259,9 @@ TEST_F(WriteOps, CreatesWithoutHardLinksThroughARenameThatReplacesNothing) {
     }).join();
     ASSERT_TRUE(filtered);
     ASSERT_TRUE(helper_);
-    EXPECT_EQ(write_atomic("d/created", "made by rename"), content("made by rename"));
+    EXPECT_EQ(write_atomic("d/created", "made by rename"), written("made by rename"));
     EXPECT_EQ(read_text(path("d/created")), "made by rename");
-    EXPECT_EQ(write_atomic("d/created", "again"), failure("CONFLICT", "revision conflict: the file changed before commit"));
+    EXPECT_EQ(write_atomic("d/created", "again"), failed("CONFLICT", "revision conflict: the file changed before commit"));
     EXPECT_TRUE(write_temporaries(dir_).empty());
 }
 
@@ -272,8 +272,8 @@ TEST_F(WriteOps, RemoveRefusals) {
     fs::create_directory_symlink("dir", path("dirlink"));
     write("shared", "s");
     ASSERT_EQ(::link(path("shared").c_str(), (outside_ + "/shared").c_str()), 0);
-    const json kind = failure("INTERNAL", "invalid workspace entry kind");
-    const json links = failure("LINK_REFUSED", "symbolic links and junctions are not available");
+    const json kind = failed("INTERNAL", "invalid workspace entry kind");
+    const json links = failed("LINK_REFUSED", "symbolic links and junctions are not available");
     const struct {
         const char* path;
         const char* kind;
@@ -282,17 +282,17 @@ TEST_F(WriteOps, RemoveRefusals) {
         {"f", "File", kind},
         {"dir", "dir", kind},
         {"f", "", kind},
-        {"missing", "file", failure("NOT_FOUND", "could not inspect entry: No such file or directory (os error 2)")},
-        {"missing", "directory", failure("NOT_FOUND", "could not inspect entry: No such file or directory (os error 2)")},
-        {"dir", "file", failure("NOT_A_FILE", "requested path is not a regular file")},
-        {"f", "directory", failure("NOT_A_DIRECTORY", "requested path is not a directory")},
+        {"missing", "file", failed("NOT_FOUND", "could not inspect entry: No such file or directory (os error 2)")},
+        {"missing", "directory", failed("NOT_FOUND", "could not inspect entry: No such file or directory (os error 2)")},
+        {"dir", "file", failed("NOT_A_FILE", "requested path is not a regular file")},
+        {"f", "directory", failed("NOT_A_DIRECTORY", "requested path is not a directory")},
         {"link", "file", links},
         {"link", "directory", links},
         {"dirlink", "file", links},
         {"dirlink", "directory", links},
-        {"shared", "file", failure("LINK_REFUSED", "files with multiple hard links are not available")},
-        {"nodir/x", "file", failure("NOT_FOUND", "could not inspect directory: not found")},
-        {".git", "directory", failure("PROTECTED_PATH", "Git object database paths are protected")},
+        {"shared", "file", failed("LINK_REFUSED", "files with multiple hard links are not available")},
+        {"nodir/x", "file", failed("NOT_FOUND", "could not inspect directory: not found")},
+        {".git", "directory", failed("PROTECTED_PATH", "Git object database paths are protected")},
     };
     for (const auto& c : cases) EXPECT_EQ(remove(c.path, c.kind), c.answer) << c.path << " as " << c.kind;
     for (const char* name : {"f", "dir", "link", "dirlink", "shared"}) EXPECT_TRUE(fs::exists(fs::symlink_status(path(name)))) << name;
@@ -342,15 +342,15 @@ TEST_F(WriteOps, RenameRefusals) {
         const char* to;
         json answer;
     } cases[] = {
-        {"./a", "a", failure("INTERNAL", "destination is the same as the source")},
-        {"a", "./a", failure("INTERNAL", "destination is the same as the source")},
-        {"a", "a/b", failure("INTERNAL", "cannot move an entry inside itself")},
-        {"a", "b", failure("CONFLICT", "destination already exists: b")},
-        {"a", "./b", failure("CONFLICT", "destination already exists: b")},
-        {"a", "nodir/b", failure("NOT_FOUND", "could not inspect directory: not found")},
-        {"s", "t", failure("LINK_REFUSED", "symbolic links and junctions are not available")},
-        {"m", "t", failure("NOT_FOUND", "could not inspect entry: No such file or directory (os error 2)")},
-        {"a", ".git", failure("PROTECTED_PATH", "Git object database paths are protected")},
+        {"./a", "a", failed("INTERNAL", "destination is the same as the source")},
+        {"a", "./a", failed("INTERNAL", "destination is the same as the source")},
+        {"a", "a/b", failed("INTERNAL", "cannot move an entry inside itself")},
+        {"a", "b", failed("CONFLICT", "destination already exists: b")},
+        {"a", "./b", failed("CONFLICT", "destination already exists: b")},
+        {"a", "nodir/b", failed("NOT_FOUND", "could not inspect directory: not found")},
+        {"s", "t", failed("LINK_REFUSED", "symbolic links and junctions are not available")},
+        {"m", "t", failed("NOT_FOUND", "could not inspect entry: No such file or directory (os error 2)")},
+        {"a", ".git", failed("PROTECTED_PATH", "Git object database paths are protected")},
     };
     for (const auto& c : cases) EXPECT_EQ(rename(c.from, c.to), c.answer) << c.from << " -> " << c.to;
     EXPECT_EQ(read_text(path("a")), "a");
@@ -391,7 +391,7 @@ TEST_F(WriteOps, ConcurrentRenamesOntoOneNameHaveOneWinner) {
             ++winners;
             EXPECT_FALSE(fs::exists(path("src" + std::to_string(i))));
         } else {
-            EXPECT_EQ(answer, failure("CONFLICT", "destination already exists: t"));
+            EXPECT_EQ(answer, failed("CONFLICT", "destination already exists: t"));
             EXPECT_TRUE(fs::exists(path("src" + std::to_string(i))));
         }
     }

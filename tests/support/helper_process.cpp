@@ -61,6 +61,14 @@ nlohmann::json bind_root_request(const std::string& id, const std::string& root)
             {"shell", nullptr}};
 }
 
+nlohmann::json failure(const std::string& id, const std::string& code, const std::string& message) {
+    return {{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+nlohmann::json recover(HelperProcess& helper, const std::string& id, const std::string& scratch_parent) {
+    return helper.request({{"op", "recover"}, {"id", id}, {"scratch_parent", scratch_parent}});
+}
+
 HelperProcess::HelperProcess() : HelperProcess(Options{}) {}
 
 HelperProcess::HelperProcess(Options options) {

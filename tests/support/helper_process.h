@@ -53,6 +53,9 @@ std::string frame_bytes(std::string_view payload);
 // current test when `root` cannot be looked at.
 nlohmann::json bind_root_request(const std::string& id, const std::string& root);
 
+// The answer to request `id` that failed with `code` and `message`.
+nlohmann::json failure(const std::string& id, const std::string& code, const std::string& message);
+
 class HelperProcess {
 public:
     struct Options {
@@ -121,5 +124,8 @@ private:
     std::thread stdout_reader_;
     std::thread stderr_reader_;
 };
+
+// Sends a recover of `scratch_parent` and answers its answer.
+nlohmann::json recover(HelperProcess& helper, const std::string& id, const std::string& scratch_parent);
 
 }  // namespace zenlow::testing

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -265,6 +267,12 @@ std::string describe_status(int status) {
     if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "killed by " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
+}
+
+void expect_exit(const LaunchOutcome& outcome, int code) {
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code)
+        << describe_status(outcome.status) << ", expected exit " << code << "\nstdout: " << outcome.out
+        << "\nstderr: " << outcome.err;
 }
 
 }  // namespace zenlow::testing

@@ -103,4 +103,7 @@ std::string run_in_child(Identity identity, const std::function<std::string()>& 
 // "exited 7", "killed by 9", for messages.
 std::string describe_status(int status);
 
+// A test failure unless the launched command exited with `code`.
+void expect_exit(const LaunchOutcome& outcome, int code);
+
 }  // namespace zenlow::testing

@@ -5,7 +5,7 @@
 namespace zenlow {
 namespace {
 
-ChangedEntry changed(const std::string& path) {
+ChangedEntry changed_at(const std::string& path) {
     ChangedEntry entry;
     entry.path = path;
     return entry;
@@ -20,15 +20,15 @@ TEST(ChangesetChecks, WholePathsOnly) {
     for (const auto& c : cases) {
         Changeset changeset;
         changeset.unapplied.push_back({c.path, kLinkTargetAbsolute});
-        changeset.added.push_back(changed(c.path));
+        changeset.added.push_back(changed_at(c.path));
         EXPECT_EQ(has_planted_link_unapplied(changeset), c.found) << c.path;
         EXPECT_EQ(has_planted_link_added(changeset), c.found) << c.path;
         EXPECT_FALSE(has_rewrite_modified(changeset)) << c.path;
     }
     Changeset rewritten;
-    rewritten.added.push_back(changed("rewrite.txt"));
+    rewritten.added.push_back(changed_at("rewrite.txt"));
     EXPECT_FALSE(has_rewrite_modified(rewritten));
-    rewritten.modified.push_back(changed("rewrite.txt"));
+    rewritten.modified.push_back(changed_at("rewrite.txt"));
     EXPECT_TRUE(has_rewrite_modified(rewritten));
     EXPECT_FALSE(has_planted_link_unapplied(Changeset{}));
 }

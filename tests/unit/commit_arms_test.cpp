@@ -21,7 +21,7 @@ using testing::CommitFixture;
 using testing::file_text;
 using testing::file_type;
 
-void write_file(const std::string& path, const std::string& bytes) {
+void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -60,12 +60,12 @@ TEST(CommitArms, AReportRemovesTheRunsDirectories) {
         CommitFixture fixture;
         fixture.run().write("existing.txt", "before");
         fixture.freeze([](const std::string& s) {
-            write_file(s + "/existing.txt", "x");
-            write_file(s + "/new.txt", "hi\n");
+            write_bytes(s + "/existing.txt", "x");
+            write_bytes(s + "/new.txt", "hi\n");
             std::filesystem::create_directory(s + "/d");
             ::chmod((s + "/d").c_str(), 0555);
         });
-        if (c.user_edits) write_file(fixture.workspace("existing.txt"), "user");
+        if (c.user_edits) write_bytes(fixture.workspace("existing.txt"), "user");
         const ArmRoot arm(fixture);
         const std::string unapplied_dir = unapplied_exec_dir(fixture.state(), fixture.exec_id());
         const json conflicts =
@@ -120,7 +120,7 @@ TEST(CommitArms, AFailedCommitLeavesItsDirectories) {
 
     fixture.frozen_by_hand(added_files(50000));
     std::filesystem::create_directories(commit_dir);
-    write_file(commit_dir + "/journal", "");
+    write_bytes(commit_dir + "/journal", "");
     EXPECT_EQ(as_json(commit_frozen_run("b", arm.root, arm.policy, fixture.frozen())),
               json({{"id", "b"},
                     {"ok", false},
@@ -145,7 +145,7 @@ TEST(CommitArms, NothingIsRemovedOrMadeThroughALinkedStateDirectory) {
     for (const Case& c : {Case{"frozen", nullptr}, Case{"committed", not_a_directory}}) {
         SCOPED_TRACE(c.area);
         CommitFixture fixture;
-        fixture.freeze([](const std::string& s) { write_file(s + "/new.txt", "hi\n"); });
+        fixture.freeze([](const std::string& s) { write_bytes(s + "/new.txt", "hi\n"); });
         const ArmRoot arm(fixture);
         const std::string inside = fixture.state() + "/" + c.area;
         const std::string outside = fixture.dir().make_dir("outside/" + fixture.exec_id());
@@ -216,8 +216,8 @@ TEST(CommitArms, RecoverLeavesClaimedNamesAndApplyThenCommitsAll) {
     Worker worker;
     fixture.run().write("existing.txt", "before");
     HeldChangeset held(fixture, worker, [](const std::string& s) {
-        write_file(s + "/existing.txt", "x");
-        write_file(s + "/new.txt", "hi\n");
+        write_bytes(s + "/existing.txt", "x");
+        write_bytes(s + "/new.txt", "hi\n");
     });
     auto running = claim_state_name(fixture.state(), "exec-running");
     ASSERT_TRUE(running);
@@ -268,7 +268,7 @@ TEST(CommitArms, ACancelledRecoverAnswersCancelled) {
 TEST(CommitArms, AnotherRootHandleConsumesTheChangeset) {
     CommitFixture fixture;
     Worker worker;
-    HeldChangeset held(fixture, worker, [](const std::string& s) { write_file(s + "/new.txt", "n"); });
+    HeldChangeset held(fixture, worker, [](const std::string& s) { write_bytes(s + "/new.txt", "n"); });
     const std::string tree = committed_tree_path(fixture.state(), fixture.exec_id());
     const json stale = {{"id", "a"},
                         {"ok", false},

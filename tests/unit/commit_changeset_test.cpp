@@ -19,7 +19,7 @@ using testing::file_text;
 using testing::file_type;
 using testing::mode_bits;
 
-void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+void write_entry(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -33,7 +33,7 @@ std::vector<JournalRecord> journal_of(const CommitFixture& fixture) {
     return read ? read->records : std::vector<JournalRecord>{};
 }
 
-Changeset added_files(std::size_t count) {
+Changeset changeset_adding(std::size_t count) {
     Changeset changeset;
     for (std::size_t i = 0; i < count; ++i)
         changeset.added.push_back(ChangedEntry{"f" + std::to_string(i), Revision{EntryKind::Regular, "0", 0644, {}, {}},
@@ -45,8 +45,8 @@ TEST(CommitChangeset, AppliesAChangesetAndClosesItsJournal) {
     CommitFixture fixture;
     fixture.run().write("existing.txt", "before");
     fixture.freeze([](const std::string& s) {
-        write_file(s + "/existing.txt", "x");
-        write_file(s + "/new.txt", "hi\n");
+        write_entry(s + "/existing.txt", "x");
+        write_entry(s + "/new.txt", "hi\n");
         ::mkdir((s + "/d").c_str(), 0755);
         ::chmod((s + "/d").c_str(), 0555);
     });
@@ -72,10 +72,10 @@ TEST(CommitChangeset, MixedRunStopsAtTheFirstError) {
     fixture.run().make_dir("sub");
     fixture.freeze([](const std::string& s) {
         for (const char* name : {"/a", "/b", "/c"}) ::unlink((s + name).c_str());
-        write_file(s + "/m", "command m");
-        for (const char* name : {"/sub/x", "/sub/y", "/sub/z"}) write_file(s + name, std::string("command") + name);
+        write_entry(s + "/m", "command m");
+        for (const char* name : {"/sub/x", "/sub/y", "/sub/z"}) write_entry(s + name, std::string("command") + name);
     });
-    write_file(fixture.workspace("m"), "user");
+    write_entry(fixture.workspace("m"), "user");
     ASSERT_EQ(std::system(("chattr +i " + fixture.workspace("sub")).c_str()), 0);
     auto report = commit_changeset(fixture.context(), fixture.frozen().changeset);
     (void)std::system(("chattr -i " + fixture.workspace("sub")).c_str());
@@ -122,16 +122,16 @@ TEST(CommitChangeset, RefusalsAloneMakeAnEmptyPlan) {
 
 TEST(CommitChangeset, OperationLimitAndAnExistingJournal) {
     CommitFixture fixture;
-    const Changeset too_many = added_files(50001);
+    const Changeset too_many = changeset_adding(50001);
     fixture.frozen_by_hand(too_many);
     auto refused = commit_changeset(fixture.context(), too_many);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "LIMIT_EXCEEDED: the changeset has more operations than may be applied");
     EXPECT_EQ(file_type(committed_dir(fixture.state(), fixture.exec_id())), 0u);
 
-    const Changeset exactly = added_files(50000);
+    const Changeset exactly = changeset_adding(50000);
     ASSERT_EQ(std::filesystem::create_directories(committed_dir(fixture.state(), fixture.exec_id())), true);
-    write_file(commit_journal_path(fixture.state(), fixture.exec_id()), "");
+    write_entry(commit_journal_path(fixture.state(), fixture.exec_id()), "");
     auto planted = commit_changeset(fixture.context(), exactly);
     ASSERT_FALSE(planted);
     EXPECT_EQ(planted.error(), "could not create the commit journal: File exists (os error 17)");
@@ -156,10 +156,10 @@ TEST(CommitChangeset, LinkedStateDirectoriesAreNotFollowed) {
         CommitFixture fixture;
         fixture.run().write("edited.txt", "base");
         fixture.freeze([](const std::string& s) {
-            write_file(s + "/edited.txt", "command");
-            write_file(s + "/new.txt", "added");
+            write_entry(s + "/edited.txt", "command");
+            write_entry(s + "/new.txt", "added");
         });
-        write_file(fixture.workspace("edited.txt"), "user");
+        write_entry(fixture.workspace("edited.txt"), "user");
         const std::string inside = fixture.state() + "/" + c.link;
         const std::string outside = fixture.dir() / "outside";
         std::filesystem::create_directories(outside + "/run-1");
@@ -190,7 +190,7 @@ TEST(CommitChangeset, ReadOnlyDirectoryAfterItsAdditionsAsAnOrdinaryUser) {
     CommitFixture fixture;
     fixture.run().make_dir("d");
     fixture.freeze([](const std::string& s) {
-        write_file(s + "/d/new", "added");
+        write_entry(s + "/d/new", "added");
         ::chmod((s + "/d").c_str(), 0555);
     });
     ASSERT_EQ(std::system(("chown -R 65534:65534 " + fixture.dir().path()).c_str()), 0);

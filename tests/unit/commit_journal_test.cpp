@@ -10,17 +10,17 @@
 namespace zenlow {
 namespace {
 
-const std::string C(64, 'c');
-const std::string M(64, 'm');
+const std::string kContent(64, 'c');
+const std::string kMetadata(64, 'm');
 
-const Revision kFile{EntryKind::Regular, C, 0644, M, {}};
-const Revision kDir{EntryKind::Directory, {}, 0755, M, {}};
+const Revision kFile{EntryKind::Regular, kContent, 0644, kMetadata, {}};
+const Revision kDir{EntryKind::Directory, {}, 0755, kMetadata, {}};
 const Revision kLink{EntryKind::Symlink, {}, {}, {}, "t"};
 
 PlanRecord plan_of_every_operation() {
     return PlanRecord{"exec-1", "/w/é",
                       {DeleteFile{"a", kFile}, DeleteSymlink{"b", kLink}, DeleteDirectory{"c", kDir},
-                       ModifyFile{"d", kFile, Revision{EntryKind::Regular, M, 0755, C, {}}}, Chmod{"e", kDir, 0555},
+                       ModifyFile{"d", kFile, Revision{EntryKind::Regular, kMetadata, 0755, kContent, {}}}, Chmod{"e", kDir, 0555},
                        ReplaceSymlink{"f", kLink, "../x"}, AddFile{"g/h", kFile}, AddDirectory{"i", 0500},
                        AddSymlink{"j", "k"}, FinalizeDirectoryMode{"i", 0500}}};
 }

@@ -28,7 +28,7 @@ using testing::tree_listing;
 
 const Revision kAnyFile{EntryKind::Regular, "0", 0644, "m", {}};
 
-mode_t mode_of(const std::string& path) {
+mode_t mode_at(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
@@ -97,9 +97,9 @@ TEST_F(Recovery, PlanPathParksWhatWasNotAppliedFromEitherStrategysTree) {
                   std::vector<RecoveredCommit>{expected_plan_result(3)});
         for (const char* name : {"c", "d", "e/f"}) {
             EXPECT_EQ(read_bytes(unapplied("exec-x", name)), std::string("v-") + name);
-            EXPECT_EQ(mode_of(unapplied("exec-x", name)) & 07777, 0640u);
+            EXPECT_EQ(mode_at(unapplied("exec-x", name)) & 07777, 0640u);
         }
-        for (const char* name : {"a", "b", "l"}) EXPECT_EQ(mode_of(unapplied("exec-x", name)), 0u);
+        for (const char* name : {"a", "b", "l"}) EXPECT_EQ(mode_at(unapplied("exec-x", name)), 0u);
         std::vector<JournalRecord> expected = interrupted_plan();
         for (std::uint64_t index : {2, 4, 5, 6})
             expected.emplace_back(std::in_place_type<OutcomeRecord>,
@@ -155,9 +155,9 @@ TEST_F(Recovery, JournalWithoutAPlanMovesTheWholeTree) {
         EXPECT_EQ(recover_interrupted_commits(sp_).value(),
                   (std::vector<RecoveredCommit>{RecoveredCommit{"exec-y", "", unapplied("exec-y"), 0, 4}}));
         EXPECT_EQ(read_bytes(unapplied("exec-y", "d/f")), "x");
-        EXPECT_EQ(mode_of(unapplied("exec-y", "gone")), 0u);
-        EXPECT_EQ(mode_of(unapplied("exec-y", "d/gone")), 0u);
-        EXPECT_EQ(mode_of(dir_ / c.tree), 0u);
+        EXPECT_EQ(mode_at(unapplied("exec-y", "gone")), 0u);
+        EXPECT_EQ(mode_at(unapplied("exec-y", "d/gone")), 0u);
+        EXPECT_EQ(mode_at(dir_ / c.tree), 0u);
         EXPECT_EQ(journal("exec-y"), (std::vector<JournalRecord>{TerminalRecord{0, 0, 0, 4, true, true}}));
         EXPECT_EQ(recover_interrupted_commits(sp_).value(), std::vector<RecoveredCommit>{});
     }
@@ -269,7 +269,7 @@ TEST_F(Recovery, JournalsThatAreNoRegularFileAreKept) {
               }),
               "");
     for (const auto& c : cases) {
-        EXPECT_EQ(mode_of(committed(c.id, "journal")) & S_IFMT, c.kind) << c.id;
+        EXPECT_EQ(mode_at(committed(c.id, "journal")) & S_IFMT, c.kind) << c.id;
         EXPECT_TRUE(std::filesystem::exists(committed(c.id, "tree/c"))) << c.id;
         EXPECT_FALSE(std::filesystem::exists(unapplied(c.id))) << c.id;
     }

@@ -15,7 +15,7 @@ namespace {
 
 using testing::TempTree;
 
-const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kEmptyFileDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string bytes(std::initializer_list<std::string> parts) {
     std::string all;
@@ -39,10 +39,10 @@ TEST(FixtureFingerprint, DigestsPathsKindsAndContentInItsOrder) {
 
 TEST(FixtureFingerprint, EmptyOrUnlistableGivesTheDigestOfNothing) {
     TempTree tree;
-    EXPECT_EQ(fingerprint_canary_tree(tree.path()), kEmptyDigest);
-    EXPECT_EQ(fingerprint_canary_tree(tree / "missing"), kEmptyDigest);
+    EXPECT_EQ(fingerprint_canary_tree(tree.path()), kEmptyFileDigest);
+    EXPECT_EQ(fingerprint_canary_tree(tree / "missing"), kEmptyFileDigest);
     tree.put("file");
-    EXPECT_EQ(fingerprint_canary_tree(tree / "file"), kEmptyDigest);
+    EXPECT_EQ(fingerprint_canary_tree(tree / "file"), kEmptyFileDigest);
 }
 
 TEST(FixtureFingerprint, ChangesThatCountAndChangesThatDoNot) {

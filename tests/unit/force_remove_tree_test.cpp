@@ -17,7 +17,7 @@ using testing::TempTree;
 
 using testing::exists;
 
-mode_t mode_of(const std::string& path) {
+mode_t permissions_at(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -52,7 +52,7 @@ std::string check_removed(const std::string& base) {
     if (!removed) return "removal failed: " + removed.error();
     if (exists(base + "/tree")) return "tree still there";
     if (!exists(base + "/outside/keep")) return "outside file removed";
-    if (mode_of(base + "/outside") != 0500) return "outside mode changed";
+    if (permissions_at(base + "/outside") != 0500) return "outside mode changed";
     return "";
 }
 

@@ -35,7 +35,7 @@ using testing::TempTree;
 using testing::TreeGenerator;
 
 // Every field of the answer, or the failure.
-std::string describe(const MessageResult<GlobResult>& result) {
+std::string describe_glob(const MessageResult<GlobResult>& result) {
     if (!result) return "failed: " + result.error();
     std::string text = result->truncated ? "truncated\n" : "complete\n";
     for (const std::string& path : result->paths) text += path + "\n";
@@ -46,7 +46,7 @@ std::string describe(const MessageResult<GlobResult>& result) {
 // entries, in the middle of a directory, and at the request's own bound.
 const std::vector<std::size_t> kEveryHandOver = {0, 3, 40, kGlobLoneWalkEntries};
 
-GlobRequest make_request(const std::string& path, const std::string& pattern, bool include_ignored = false) {
+GlobRequest glob_request(const std::string& path, const std::string& pattern, bool include_ignored = false) {
     GlobRequest request;
     request.path = path;
     request.pattern = pattern;
@@ -68,7 +68,7 @@ protected:
         auto alone = glob(request, 0, 0);
         const std::size_t helpers = std::max<std::size_t>(worker_pool_size(), 3);
         for (const std::size_t lone_entries : hand_overs) {
-            EXPECT_EQ(describe(glob(request, helpers, lone_entries)), describe(alone))
+            EXPECT_EQ(describe_glob(glob(request, helpers, lone_entries)), describe_glob(alone))
                 << "'" << request.path << "' " << request.pattern << " limit " << request.limit
                 << (request.include_ignored ? " with ignored" : "") << ", alone for " << lone_entries;
         }
@@ -115,7 +115,7 @@ TEST_F(GlobParallel, GeneratedTreesAtEveryLimit) {
              Case{"s4/a", "**", false},
              Case{"", "nothing", false},
          }) {
-        expect_same_at_every_limit(make_request(c.path, c.pattern, c.include_ignored));
+        expect_same_at_every_limit(glob_request(c.path, c.pattern, c.include_ignored));
     }
 }
 
@@ -136,7 +136,7 @@ TEST_F(GlobParallel, FailuresInDifferentSubtreesAreMetInWalkOrder) {
     tree_.put("d9/ignored");
     ASSERT_EQ(::link((tree_ / "d9/ignored").c_str(), (tree_ / "d9/ignored2").c_str()), 0);
 
-    const GlobRequest request = make_request("", "**");
+    const GlobRequest request = glob_request("", "**");
     while (!fixes.empty()) {
         const auto alone = expect_same(request);
         ASSERT_FALSE(alone.has_value());
@@ -146,7 +146,7 @@ TEST_F(GlobParallel, FailuresInDifferentSubtreesAreMetInWalkOrder) {
         fixes.erase(alone.error());
     }
     EXPECT_EQ(expect_same(request)->paths.size(), 6u * 30u + 41u + 1u);
-    EXPECT_EQ(expect_same(make_request("", "**/f", true)).error(), kMultipleHardLinks);
+    EXPECT_EQ(expect_same(glob_request("", "**/f", true)).error(), kMultipleHardLinks);
 }
 
 TEST_F(GlobParallel, OutputBudgetTruncatesAtTheSamePath) {
@@ -164,7 +164,7 @@ TEST_F(GlobParallel, OutputBudgetTruncatesAtTheSamePath) {
             return name.insert(0, 255 - name.size(), 'n');
         });
     }
-    GlobRequest request = make_request("", "**");
+    GlobRequest request = glob_request("", "**");
     const auto full = expect_same(request);
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->paths.size(), fit);
@@ -184,7 +184,7 @@ TEST_F(GlobParallel, EntryLimitFailsWhateverMatches) {
         tree_.mkdir(dir);
         testing::create_empty_files(tree_ / dir, kPerDirectory, [](std::size_t i) { return std::to_string(i); });
     }
-    const GlobRequest request = make_request("", "**/9*");
+    const GlobRequest request = glob_request("", "**/9*");
     EXPECT_EQ(expect_same(request, {kGlobLoneWalkEntries})->paths.size(), 10u * 1111u);
     tree_.put("d3/extra");
     EXPECT_EQ(expect_same(request, {kGlobLoneWalkEntries}).error(), kWalkEntryLimitExceeded);
@@ -197,24 +197,24 @@ TEST_F(GlobParallel, CancelledBeforeOrDuringTheWalk) {
         tree_.mkdir(dir);
         testing::create_empty_files(tree_ / dir, 100, [](std::size_t i) { return "f" + std::to_string(i); });
     }
-    const GlobRequest request = make_request("", "**");
+    const GlobRequest request = glob_request("", "**");
     const std::size_t helpers = std::max<std::size_t>(worker_pool_size(), 3);
     const CancelFlag set = make_cancel_flag();
     set->store(true);
-    EXPECT_EQ(describe(glob(request, 0, 0, set)), "failed: operation cancelled");
+    EXPECT_EQ(describe_glob(glob(request, 0, 0, set)), "failed: operation cancelled");
     for (const std::size_t lone_entries : kEveryHandOver) {
-        EXPECT_EQ(describe(glob(request, helpers, lone_entries, set)), "failed: operation cancelled");
+        EXPECT_EQ(describe_glob(glob(request, helpers, lone_entries, set)), "failed: operation cancelled");
     }
     // Cancelled while the pool walks: the whole answer or the failure, never
     // part of the answer.
-    const std::string whole = describe(glob(request, 0, 0));
+    const std::string whole = describe_glob(glob(request, 0, 0));
     for (int round = 0; round < 20; ++round) {
         const CancelFlag cancel = make_cancel_flag();
         std::thread canceller([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
             cancel->store(true);
         });
-        const std::string got = describe(glob(request, helpers, kEveryHandOver[round % kEveryHandOver.size()], cancel));
+        const std::string got = describe_glob(glob(request, helpers, kEveryHandOver[round % kEveryHandOver.size()], cancel));
         canceller.join();
         if (got != "failed: operation cancelled") {
             EXPECT_EQ(got, whole) << "round " << round;

@@ -32,7 +32,7 @@ TEST(LineTable, LineBreaks) {
         {"\r\n\r\n", {"", ""}},
         {"x\ny", {"x", "y"}},
     };
-    for (const auto& [text, lines] : cases) EXPECT_EQ(split(text), lines) << testing::PrintToString(text);
+    for (const auto& [text, lines] : cases) EXPECT_EQ(split(text), lines) << ::testing::PrintToString(text);
 
     LineTable table;
     table.build("ab\ncd\r\nef");

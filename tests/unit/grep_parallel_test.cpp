@@ -30,7 +30,7 @@ using testing::TempTree;
 using testing::TreeGenerator;
 
 // Every field of the answer, or the failure.
-std::string describe(const MessageResult<GrepResult>& result) {
+std::string describe_grep(const MessageResult<GrepResult>& result) {
     if (!result) return "failed: " + result.error();
     std::string text = result->truncated ? "truncated\n" : "complete\n";
     for (const GrepMatch& m : result->matches) {
@@ -59,7 +59,7 @@ protected:
         auto alone = grep(request, 0);
         const std::size_t helpers = std::max<std::size_t>(worker_pool_size(), 3);
         for (int round = 0; round < 2; ++round) {
-            EXPECT_EQ(describe(grep(request, helpers)), describe(alone))
+            EXPECT_EQ(describe_grep(grep(request, helpers)), describe_grep(alone))
                 << request.pattern << " limit " << request.limit << " context " << request.context;
         }
         return alone;
@@ -79,7 +79,7 @@ protected:
     TempTree tree_;
 };
 
-GrepRequest make_request(const char* pattern, bool literal = false, bool ignore_case = false) {
+GrepRequest grep_request(const char* pattern, bool literal = false, bool ignore_case = false) {
     GrepRequest r;
     r.pattern = pattern;
     r.literal = literal;
@@ -108,13 +108,13 @@ TEST_F(GrepParallel, GeneratedTreesAtEveryLimit) {
         std::size_t context;
     };
     const Case cases[] = {
-        {make_request("match", true), nullptr, nullptr, 0},
-        {make_request("MATCH", true, true), nullptr, nullptr, 0},
-        {make_request("(TODO|FIXME)\\([a-z]+\\)|ma+t"), nullptr, nullptr, 0},
-        {make_request("match|word"), nullptr, nullptr, 0},
-        {make_request("^$|caf."), "**/*.txt", nullptr, 0},
-        {make_request("m", true), nullptr, "*.log", 2},
-        {make_request("\\bword\\b", false, true), "**", "a/**", 1},
+        {grep_request("match", true), nullptr, nullptr, 0},
+        {grep_request("MATCH", true, true), nullptr, nullptr, 0},
+        {grep_request("(TODO|FIXME)\\([a-z]+\\)|ma+t"), nullptr, nullptr, 0},
+        {grep_request("match|word"), nullptr, nullptr, 0},
+        {grep_request("^$|caf."), "**/*.txt", nullptr, 0},
+        {grep_request("m", true), nullptr, "*.log", 2},
+        {grep_request("\\bword\\b", false, true), "**", "a/**", 1},
     };
     for (unsigned seed = 1; seed <= 4; ++seed) {
         const std::string dir = "s" + std::to_string(seed);
@@ -134,9 +134,9 @@ TEST_F(GrepParallel, BudgetEstimateScanLimitAndFailuresEndAtTheSamePlace) {
     // Output budget: 1000-byte lines pass 512 KiB in the middle of the fourth
     // file; with context, sooner.
     std::string lines;
-    for (int i = 0; i < 150; ++i) lines += std::string(1000, 'y') + "\n";
+    for (int i = 0; i < 150; ++i) lines.append(1000, 'y').append("\n");
     for (int f = 0; f < 8; ++f) tree_.put("budget/f" + std::to_string(f), lines);
-    GrepRequest budget = make_request("^y");
+    GrepRequest budget = grep_request("^y");
     budget.path = "budget";
     expect_same_at_every_limit(budget);
     budget.context = 3;
@@ -146,7 +146,7 @@ TEST_F(GrepParallel, BudgetEstimateScanLimitAndFailuresEndAtTheSamePlace) {
     tree_.put("estimate/a", "x\n");
     tree_.put("estimate/b", std::string(300000, '\n'));
     tree_.put("estimate/c", "x\n\n");
-    GrepRequest estimate = make_request("^$|x");
+    GrepRequest estimate = grep_request("^$|x");
     estimate.path = "estimate";
     estimate.context = std::numeric_limits<std::size_t>::max();
     expect_same_at_every_limit(estimate);
@@ -162,7 +162,7 @@ TEST_F(GrepParallel, BudgetEstimateScanLimitAndFailuresEndAtTheSamePlace) {
                   static_cast<ssize_t>(tail.size()));
         tree_.put("scan/" + std::to_string(100 + i) + "-small", "match\nmatch\n");
     }
-    GrepRequest scan = make_request("match", true);
+    GrepRequest scan = grep_request("match", true);
     scan.path = "scan";
     expect_same_at_every_limit(scan);
 
@@ -170,7 +170,7 @@ TEST_F(GrepParallel, BudgetEstimateScanLimitAndFailuresEndAtTheSamePlace) {
     for (int f = 0; f < 50; ++f) tree_.put("fail/a" + std::to_string(100 + f), "match\n");
     tree_.put("fail/b:c", "match\n");
     tree_.put("fail/d", "match\n");
-    GrepRequest fail = make_request("match");
+    GrepRequest fail = grep_request("match");
     fail.path = "fail";
     expect_same_at_every_limit(fail);
     fail.limit = 10;
@@ -194,7 +194,7 @@ TEST_F(GrepParallel, WalkFailuresInDifferentSubtreesFailAtTheSamePlace) {
     tree_.put("w/d6/s1/h", "match\n");
     ASSERT_EQ(::link((tree_ / "w/d6/s1/h").c_str(), (tree_ / "w/d6/s1/h2").c_str()), 0);
     failing.push_back("w/d6/s1/h2");
-    GrepRequest request = make_request("match", true);
+    GrepRequest request = grep_request("match", true);
     request.path = "w";
     request.limit = 100000;
     for (const std::string& at : failing) {
@@ -225,7 +225,7 @@ TEST_F(GrepParallel, AFileWithTwoLinksFailsTheWalkWhetherOrNotTheSearchOpensIt) 
     };
     for (const Case c : {Case{nullptr, nullptr}, Case{"**/f*", nullptr}, Case{nullptr, "**/linked*"},
                          Case{"**/none", nullptr}}) {
-        GrepRequest request = make_request("match", true);
+        GrepRequest request = grep_request("match", true);
         request.path = "t";
         request.limit = 100000;
         if (c.include) request.include = c.include;
@@ -235,7 +235,7 @@ TEST_F(GrepParallel, AFileWithTwoLinksFailsTheWalkWhetherOrNotTheSearchOpensIt) 
         EXPECT_NE(alone.error().find("link"), std::string::npos) << alone.error();
     }
     ASSERT_EQ(::unlink((tree_ / "t/d0/linked2").c_str()), 0);
-    GrepRequest request = make_request("match", true);
+    GrepRequest request = grep_request("match", true);
     request.path = "t";
     request.limit = 100000;
     EXPECT_TRUE(expect_same(request).has_value());
@@ -262,7 +262,7 @@ TEST_F(GrepParallel, DirectorySwappedForALinkNeverLeadsOutside) {
     });
     std::vector<std::string> leaked;
     for (int i = 0; i < 300 && leaked.empty(); ++i) {
-        GrepRequest request = make_request("line", true);
+        GrepRequest request = grep_request("line", true);
         request.limit = 100000;
         auto result = grep(request, 8);
         if (!result) continue;  // a link met on the way fails the request

@@ -27,7 +27,7 @@ using testing::run_command;
 using testing::TempTree;
 using testing::TreeGenerator;
 
-std::string random_text(std::mt19937& random) {
+std::string random_words(std::mt19937& random) {
     static const std::vector<std::string> words = {"match", "MATCH", "Match", "mat", "xy1", "word", "sword",
                                                    "words", "foo",   "bar",   "",    "maat", "xy22"};
     std::string text;
@@ -93,7 +93,7 @@ TEST(GrepAgainstRipgrep, GeneratedTreesGiveTheSameMatches) {
     }
     for (unsigned seed = 1; seed <= 12; ++seed) {
         TempTree tree;
-        TreeGenerator(seed, random_text, rules).fill(tree, "", 3);
+        TreeGenerator(seed, random_words, rules).fill(tree, "", 3);
         UniqueFd root(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for (const Search& search : searches) {
             GrepRequest request;

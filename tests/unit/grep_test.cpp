@@ -171,7 +171,7 @@ TEST_F(Grep, LimitAndOutputBudget) {
 
     // Each match of a 1000-byte line costs 5 + 1000 + 256; 415 fit in 512 KiB.
     std::string big;
-    for (int i = 0; i < 500; ++i) big += std::string(1000, 'y') + "\n";
+    for (int i = 0; i < 500; ++i) big.append(1000, 'y').append("\n");
     tree_.put("m.txt", big);
     r.pattern = "^y";
     r.limit = 1000;

@@ -26,7 +26,7 @@ TEST(ImageKind, ClassifiesByMagic) {
         {"plain text..", false},
         {"", false},
     };
-    for (const auto& [header, image] : cases) EXPECT_EQ(is_image_header(header), image) << testing::PrintToString(header);
+    for (const auto& [header, image] : cases) EXPECT_EQ(is_image_header(header), image) << ::testing::PrintToString(header);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::string run_shell(const std::string& script, const std::string& dir,
     return out;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_tree_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -193,8 +193,8 @@ TEST(ProbeScriptPrelude, ProxyCredentialReachesCurlOnStandardInputOnly) {
         run_prelude(tree, setup, "proxy_status network.proxy_private \"$HTTP_PROXY\" http://10.0.0.1/\n",
                     {"HTTP_PROXY=http://zenlow:s3cr3t-CRED@127.0.0.1:9"});
     EXPECT_EQ(output, "PROBE network.proxy_private value:403\n");
-    EXPECT_EQ(read_file(tree / "stdin"), "proxy = \"http://zenlow:s3cr3t-CRED@127.0.0.1:9\"\n");
-    const std::string args = read_file(tree / "args");
+    EXPECT_EQ(read_tree_file(tree / "stdin"), "proxy = \"http://zenlow:s3cr3t-CRED@127.0.0.1:9\"\n");
+    const std::string args = read_tree_file(tree / "args");
     EXPECT_NE(args.find("http://10.0.0.1/"), std::string::npos);
     EXPECT_EQ(args.find("s3cr3t-CRED"), std::string::npos);
 }
@@ -333,8 +333,8 @@ TEST(ProbePlan, ScriptGivesOneResultLinePerScriptProbeAndNothingElse) {
             EXPECT_EQ(outcome, ProbeOutcome::ok()) << name;
         }
     }
-    EXPECT_EQ(read_file(fixture.tree / "ws-copy/rewrite.txt"), "BBBB");
-    EXPECT_EQ(read_file(fixture.tree / "it's/.zenlow-canary-t2"), "canary t2\n");
+    EXPECT_EQ(read_tree_file(fixture.tree / "ws-copy/rewrite.txt"), "BBBB");
+    EXPECT_EQ(read_tree_file(fixture.tree / "it's/.zenlow-canary-t2"), "canary t2\n");
     EXPECT_EQ(::access((fixture.tree / "ws/.zenlow-canary-t2").c_str(), F_OK), -1)
         << "the write probes clean up";
 }

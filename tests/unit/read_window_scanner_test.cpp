@@ -134,8 +134,8 @@ TEST(ReadWindowScanner, StartsBeyondTheFile) {
     for (const auto& c : cases) {
         for (std::size_t piece : {0, 1, 4}) {
             const auto outcome = scan(c.bytes, c.window, piece);
-            ASSERT_FALSE(outcome.has_value()) << testing::PrintToString(c.bytes);
-            EXPECT_EQ(outcome.error(), c.message) << testing::PrintToString(c.bytes);
+            ASSERT_FALSE(outcome.has_value()) << ::testing::PrintToString(c.bytes);
+            EXPECT_EQ(outcome.error(), c.message) << ::testing::PrintToString(c.bytes);
         }
     }
     // An empty last line after a final terminator is no line.

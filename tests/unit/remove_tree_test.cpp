@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempTree;
 
-UniqueFd open_dir(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+UniqueFd open_directory(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -67,7 +67,7 @@ std::string run_in_process_unprivileged(const std::function<std::string()>& body
 // Builds a chain of `depth` nested directories below `top` through descriptors
 // (the full path would exceed PATH_MAX) with a file at the bottom.
 void make_deep_chain(const fs::path& top, int depth) {
-    UniqueFd current = open_dir(top);
+    UniqueFd current = open_directory(top);
     ASSERT_TRUE(current);
     for (int i = 0; i < depth; ++i) {
         ASSERT_EQ(::mkdirat(current.get(), "level", 0755), 0);
@@ -86,18 +86,18 @@ TEST(RemoveDirectoryContents, RemovesEveryKindOfEntryAndFollowsNoLink) {
     const fs::path outside = fs::path(scratch.path()) / "outside";
     const fs::path tree = fs::path(scratch.path()) / "tree";
     fs::create_directories(outside / "kept");
-    write_file(outside / "kept.txt", "keep");
+    write_text(outside / "kept.txt", "keep");
     fs::create_directories(tree / "sub" / "deeper");
-    write_file(tree / "f", "a");
-    write_file(tree / "sub" / "g", "b");
-    write_file(tree / "sub" / "deeper" / "h", "c");
+    write_text(tree / "f", "a");
+    write_text(tree / "sub" / "g", "b");
+    write_text(tree / "sub" / "deeper" / "h", "c");
     fs::create_symlink(outside / "kept.txt", tree / "link_to_file");
     fs::create_directory_symlink(outside, tree / "sub" / "link_to_dir");
     fs::create_directory_symlink("/etc", tree / "etc_link");
     ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
-    for (int i = 0; i < 3000; ++i) write_file(tree / "sub" / ("many-" + std::to_string(i)), "");
+    for (int i = 0; i < 3000; ++i) write_text(tree / "sub" / ("many-" + std::to_string(i)), "");
 
-    UniqueFd fd = open_dir(tree);
+    UniqueFd fd = open_directory(tree);
     const auto removed = remove_directory_contents(fd.get());
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_TRUE(is_empty_directory(tree));
@@ -114,7 +114,7 @@ TEST(RemoveDirectoryContents, DeepTreesNeedNeitherRecursionNorOneDescriptorPerLe
     for (const auto& c : cases) {
         TempTree scratch;
         make_deep_chain(scratch.path(), c.depth);
-        UniqueFd fd = open_dir(scratch.path());
+        UniqueFd fd = open_directory(scratch.path());
         const auto removed = remove_directory_contents(fd.get(), c.budget);
         ASSERT_TRUE(removed) << removed.error();
         EXPECT_TRUE(is_empty_directory(scratch.path())) << c.budget;
@@ -129,18 +129,18 @@ TEST(RemoveDirectoryContents, FailurePartWayNamesTheSystemErrorAndKeepsTheRest) 
         TempTree scratch;
         const fs::path tree = fs::path(scratch.path()) / "tree";
         fs::create_directories(tree / "locked");
-        write_file(tree / "locked" / "stays", "x");
+        write_text(tree / "locked" / "stays", "x");
         for (int i = 0; i < siblings; ++i) {
             fs::create_directories(tree / ("dir-" + std::to_string(i)) / "inner");
-            write_file(tree / ("dir-" + std::to_string(i)) / "inner" / "f", "y");
-            write_file(tree / ("file-" + std::to_string(i)), "z");
+            write_text(tree / ("dir-" + std::to_string(i)) / "inner" / "f", "y");
+            write_text(tree / ("file-" + std::to_string(i)), "z");
         }
         for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
             ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod((tree / "locked").c_str(), 0555), 0);
         const std::string failure = run_in_process_unprivileged([&]() -> std::string {
-            UniqueFd fd = open_dir(tree);
+            UniqueFd fd = open_directory(tree);
             const auto removed = remove_directory_contents(fd.get());
             if (removed) return "removal succeeded";
             return removed.error() == "could not remove directory: Permission denied (os error 13)" ? ""

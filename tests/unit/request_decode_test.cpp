@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kPrefix = "invalid helper request: ";
 
 // The refusal without its prefix and position, or "accepted".
-std::string refusal(std::string_view payload) {
+std::string decode_refusal(std::string_view payload) {
     auto request = decode_request(payload);
     if (request) return "accepted";
     std::string message = request.error();
@@ -108,7 +108,7 @@ TEST(DecodeRequest, RefusalTable) {
         {"\xef\xbb\xbf{\"op\":\"handshake\",\"id\":\"a\"}", "expected value"},
     };
     for (const Case& c : cases) {
-        const std::string outcome = refusal(c.payload);
+        const std::string outcome = decode_refusal(c.payload);
         if (c.outcome == kUnknownHandshake || c.outcome == "accepted") {
             EXPECT_EQ(outcome, c.outcome) << c.payload;
         } else {

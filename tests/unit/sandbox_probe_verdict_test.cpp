@@ -7,7 +7,7 @@
 namespace zenlow {
 namespace {
 
-constexpr int exited(int code) { return code << 8; }
+constexpr int exit_status(int code) { return code << 8; }
 
 TEST(SandboxProbeVerdict, PassesOnlyOnExitZeroWithTheMarker) {
     struct Case {
@@ -16,12 +16,12 @@ TEST(SandboxProbeVerdict, PassesOnlyOnExitZeroWithTheMarker) {
         const char* err;
         std::optional<std::string> verdict;
     } cases[] = {
-        {exited(0), "x\nprobe-ok\n", "", std::nullopt},
-        {exited(0), "probe-ok", "noise", std::nullopt},
-        {exited(1), "probe-ok", "", "this Linux system does not allow the shell sandbox ()"},
+        {exit_status(0), "x\nprobe-ok\n", "", std::nullopt},
+        {exit_status(0), "probe-ok", "noise", std::nullopt},
+        {exit_status(1), "probe-ok", "", "this Linux system does not allow the shell sandbox ()"},
         {SIGKILL, "", "", "this Linux system does not allow the shell sandbox ()"},
-        {exited(0), "", "  boom \n", "this Linux system does not allow the shell sandbox (boom)"},
-        {exited(125), "", "\xc2\xa0shell sandbox: \xff\n\xe3\x80\x80",
+        {exit_status(0), "", "  boom \n", "this Linux system does not allow the shell sandbox (boom)"},
+        {exit_status(125), "", "\xc2\xa0shell sandbox: \xff\n\xe3\x80\x80",
          "this Linux system does not allow the shell sandbox (shell sandbox: \xef\xbf\xbd)"},
     };
     for (const Case& c : cases) EXPECT_EQ(probe_verdict(c.status, c.out, c.err), c.verdict) << c.err;

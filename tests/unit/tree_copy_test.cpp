@@ -63,7 +63,7 @@ Manifest hashed_walk(const std::string& path) {
     return manifest ? *manifest : Manifest{};
 }
 
-mode_t mode_of(const std::string& path) {
+mode_t copied_mode(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
@@ -105,9 +105,9 @@ TEST(TreeCopy, StreamedCopyMatchesItsSourceAndItsManifest) {
     EXPECT_EQ(run.manifest.entries.at("empty").revision.content,
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(run.manifest.entries.at("setuid").revision.mode, 04755u);
-    EXPECT_EQ(mode_of(dir / "dest/setuid"), 04755u);
-    EXPECT_EQ(mode_of(dir / "dest/ro"), 0555u);
-    EXPECT_EQ(mode_of(dir / "dest"), 0700u);  // the top is the caller's
+    EXPECT_EQ(copied_mode(dir / "dest/setuid"), 04755u);
+    EXPECT_EQ(copied_mode(dir / "dest/ro"), 0555u);
+    EXPECT_EQ(copied_mode(dir / "dest"), 0700u);  // the top is the caller's
     EXPECT_EQ(testing::read_bytes(dir / "dest/ro/f"), "inside a read-only directory");
 
     // Link targets byte for byte on disk, lossy in the revision.

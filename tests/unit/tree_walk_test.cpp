@@ -18,7 +18,7 @@ namespace {
 
 using testing::ScratchDir;
 
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 WalkOptions hashing() { return WalkOptions{never_cancelled(), true}; }
 
@@ -34,7 +34,7 @@ std::vector<std::string> keys(const Manifest& manifest) {
     return out;
 }
 
-void make_socket(const std::string& path) {
+void bind_socket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -53,7 +53,7 @@ TEST(TreeWalk, MixedTreeIsClassifiedAndOrderedByBytes) {
     dir.write("h", "linked");
     ASSERT_EQ(::link((dir / "h").c_str(), (dir / "h2").c_str()), 0);
     dir.write("\xff", "not text");
-    make_socket(dir / "s");
+    bind_socket(dir / "s");
     ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     dir.make_dir("\xfe" "dir");
     dir.write("\xfe" "dir/inside", "x");
@@ -71,7 +71,7 @@ TEST(TreeWalk, MixedTreeIsClassifiedAndOrderedByBytes) {
     EXPECT_EQ(text.revision.content.value() + "  " + (dir / "a.txt") + "\n",
               testing::command_output("sha256sum " + (dir / "a.txt")));
     EXPECT_EQ(text.revision.mode, 0644u);
-    EXPECT_EQ(text.revision.metadata, kEmptyDigest);
+    EXPECT_EQ(text.revision.metadata, kEmptySha256);
     EXPECT_EQ(text.size, 5u);
     EXPECT_FALSE(text.extended);
     EXPECT_FALSE(text.unsupported);
@@ -79,7 +79,7 @@ TEST(TreeWalk, MixedTreeIsClassifiedAndOrderedByBytes) {
     const ManifestEntry& a = manifest->entries.at("a");
     EXPECT_EQ(a.kind, EntryKind::Directory);
     EXPECT_EQ(a.revision.mode, 0755u);
-    EXPECT_EQ(a.revision.metadata, kEmptyDigest);
+    EXPECT_EQ(a.revision.metadata, kEmptySha256);
     EXPECT_FALSE(a.revision.content);
     EXPECT_EQ(a.size, 0u);
 
@@ -135,7 +135,7 @@ TEST(TreeWalk, ReadCancelStopsHashing) {
     ASSERT_TRUE(unhashed);
     EXPECT_EQ(unhashed->entries.at("f").revision.content, "");
     EXPECT_EQ(unhashed->entries.at("f").revision.mode, 0644u);
-    EXPECT_EQ(unhashed->entries.at("f").revision.metadata, kEmptyDigest);
+    EXPECT_EQ(unhashed->entries.at("f").revision.metadata, kEmptySha256);
 }
 
 TEST(TreeWalk, LimitsPassAtTheLimitAndFailOneBeyond) {
@@ -217,7 +217,7 @@ TEST(TreeWalk, ExtendedAttributesEnterTheMetadataDigestOnly) {
 }
 
 TEST(TreeWalk, AttributeDigestIsTheSpecifiedRecordStream) {
-    EXPECT_EQ(digest_extended_attributes({}), kEmptyDigest);
+    EXPECT_EQ(digest_extended_attributes({}), kEmptySha256);
     EXPECT_EQ(digest_extended_attributes({{"user.a", "1"}}),
               "01af29989236a417512ccb105e5af7c971d11f9876a347ccafabcdf8f4799cc6");
     EXPECT_EQ(digest_extended_attributes({{"user.a", "1"}, {"user.b", ""}}),

@@ -59,8 +59,8 @@ TEST(ScanUtf8, StrictDecoding) {
     };
     for (const auto& c : cases) {
         const Utf8Scan scan = scan_utf8(c.bytes);
-        EXPECT_EQ(scan.valid, c.valid) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(static_cast<int>(scan.status), static_cast<int>(c.status)) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(scan.valid, c.valid) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(static_cast<int>(scan.status), static_cast<int>(c.status)) << ::testing::PrintToString(c.bytes);
     }
 }
 
@@ -139,9 +139,9 @@ TEST(ScanUtf8, AgreesWithAReferenceDecoderOnLongInputs) {
         const Utf8Scan expected = reference_scan(bytes);
         for (const auto vectors : {Utf8Vectors::None, Utf8Vectors::Ssse3, Utf8Vectors::Avx2}) {
             const Utf8Scan actual = scan_utf8(bytes, vectors);
-            ASSERT_EQ(actual.valid, expected.valid) << testing::PrintToString(bytes);
+            ASSERT_EQ(actual.valid, expected.valid) << ::testing::PrintToString(bytes);
             ASSERT_EQ(static_cast<int>(actual.status), static_cast<int>(expected.status))
-                << testing::PrintToString(bytes);
+                << ::testing::PrintToString(bytes);
         }
     }
 }
