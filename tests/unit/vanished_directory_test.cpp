@@ -23,42 +23,43 @@ namespace {
 
 using testing::ScratchDir;
 
-struct Walk {
+struct SnapshotWalk {
     const char* name;
     bool copy;
     bool hash;  // the manifest walk hands files to the pool only when it hashes them
     std::size_t helpers;
 };
 
-constexpr Walk kWalks[] = {
+constexpr SnapshotWalk kSnapshotWalks[] = {
     {"manifest", false, false, 0},
     {"hashed manifest on the pool", false, true, kAllPoolHelpers},
     {"copy", true, true, 0},
     {"copy on the pool", true, true, kAllPoolHelpers},
 };
 
-struct Walked {
+struct SnapshotWalkOutcome {
     ErrorResult<void> result;
     std::vector<std::string> paths;
 };
 
 // Runs the walk over `source` while the directory at `doomed` is removed just
 // before the `listing`th directory listing of the walk.
-Walked walk_removing(const Walk& walk, const ScratchDir& scratch, const std::string& doomed, int listing) {
+SnapshotWalkOutcome walk_removing_directory(const SnapshotWalk& walk, const ScratchDir& scratch,
+                                            const std::string& doomed, int listing) {
     std::atomic<int> listings{0};
     ScopedRaceHook hook([&](RacePoint point) {
         if (point == RacePoint::BeforeListing && ++listings == listing) std::filesystem::remove_all(doomed);
     });
     UniqueFd top = scratch.open("src");
     Manifest manifest;
-    Walked walked;
+    SnapshotWalkOutcome walked;
     if (walk.copy) {
         const FileCopier copier;
         CopyOptions options{&copier, never_cancelled(), true};
         options.max_helpers = walk.helpers;
         UniqueFd dest(::open(scratch.make_dir("copy").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        walked.result = copy_workspace_tree(top.get(), dest.get(), "", 0, options, kScanMaxEntries, kScanMaxBytes,
-                                            never_cancelled(), manifest);
+        walked.result = copy_workspace_tree(top.get(), dest.get(), "", 0, options, kScanMaxEntries,
+                                            kScanMaxBytes, never_cancelled(), manifest);
     } else {
         WalkOptions options{never_cancelled(), walk.hash};
         options.max_helpers = walk.helpers;
@@ -73,7 +74,7 @@ Walked walk_removing(const Walk& walk, const ScratchDir& scratch, const std::str
     return walked;
 }
 
-void make_source(const ScratchDir& scratch) {
+void make_doomed_source(const ScratchDir& scratch) {
     scratch.make_dir("src/doomed/x");
     scratch.write("src/a.txt", "a");
     scratch.write("src/doomed/x/y.txt", "y");
@@ -92,14 +93,16 @@ TEST(VanishedDirectory, RemovedBeforeItsListing) {
     const Case cases[] = {
         {"src/doomed", 2, std::nullopt},
         {"src", 1,
-         make_error(ErrorCode::Internal, "could not read directory entry: No such file or directory (os error 2)")},
+         make_error(ErrorCode::Internal,
+                    "could not read directory entry: No such file or directory (os error 2)")},
     };
     for (const Case& c : cases) {
-        for (const Walk& walk : kWalks) {
+        for (const SnapshotWalk& walk : kSnapshotWalks) {
             SCOPED_TRACE(std::string(c.removed) + ", " + walk.name);
             const ScratchDir scratch;
-            make_source(scratch);
-            const Walked walked = walk_removing(walk, scratch, scratch / c.removed, c.listing);
+            make_doomed_source(scratch);
+            const SnapshotWalkOutcome walked =
+                walk_removing_directory(walk, scratch, scratch / c.removed, c.listing);
             if (c.error) {
                 EXPECT_EQ(walked.result ? std::nullopt : std::optional<ResponseError>(walked.result.error()),
                           c.error);
