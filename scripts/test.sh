@@ -27,13 +27,22 @@ scripts/fuzz.sh 10
 # pooled manifest walk under cancellation and with files failing, end of input
 # with jobs running, the writer under load, removals beside the caller's next
 # step and those pending after answers under their bound, and the canary's
-# environment runs side by side. Only what they need is built. The server
-# leaves its threads to _exit on a fatal error, so thread leaks are not
-# reports; scripts/tsan.supp names what the test fixtures bring in.
-[[ -f build-tsan/build.ninja ]] ||
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENLOW_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan --target integration_tests unit_tests
+# environment runs side by side. Only what they need is built: with
+# ZENLOW_TSAN the test executables hold only the files of these tests
+# (tests/CMakeLists.txt), so first the selection must find every test here that
+# it finds in the full build. The server leaves its threads to _exit on a
+# fatal error, so thread leaks are not reports; scripts/tsan.supp names what
+# the test fixtures bring in.
+tsan_tests='^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^GrepParallel\.|^GlobParallel\.|^PoolSort\.|^Walk\.|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race|Limits)\.|^PooledManifestWalk(Cancel|Limits)\.|^BackgroundRemoval\.|^PendingRemovals\.|^StateDirRemoval\.|^CanaryDriver\.'
+scripts/build.sh build-tsan --target integration_tests --target unit_tests \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENLOW_BENCHMARKS=OFF -DZENLOW_TSAN=ON
+selected() { ctest --test-dir "$1" -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+full=$(selected build)
+tsan=$(selected build-tsan)
+if [[ -z "$full" || "$tsan" != "$full" ]]; then
+  echo "build-tsan lacks tests of the selection (their files belong in TSAN_*_SOURCES, tests/CMakeLists.txt):" >&2
+  comm -23 <(echo "$full") <(echo "$tsan") >&2
+  exit 1
+fi
 TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^GrepParallel\.|^GlobParallel\.|^PoolSort\.|^Walk\.|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race|Limits)\.|^PooledManifestWalk(Cancel|Limits)\.|^BackgroundRemoval\.|^PendingRemovals\.|^StateDirRemoval\.|^CanaryDriver\.'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::uint32_t kOwnerBits = 0700;
 constexpr std::uint32_t kDefaultDirectoryMode = 0755;
-constexpr std::uint32_t kDefaultFileMode = 0644;
+constexpr std::uint32_t kPlanDefaultFileMode = 0644;
 
 std::size_t component_count(std::string_view path) {
     std::size_t count = 0;
@@ -108,7 +108,7 @@ CommitPlan build_commit_plan(const Changeset& changeset) {
                 if (base_content != revision.content) {
                     changes.push_back(ModifyFile{entry.path, std::move(expected), revision});
                 } else {
-                    changes.push_back(Chmod{entry.path, std::move(expected), revision.mode.value_or(kDefaultFileMode)});
+                    changes.push_back(Chmod{entry.path, std::move(expected), revision.mode.value_or(kPlanDefaultFileMode)});
                 }
                 break;
             }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kInvalidSegment = "invalid path segment";
 constexpr const char* kPathNamesRoot = "path names the root";
-constexpr mode_t kSetIdBits = 06000;
+constexpr mode_t kCopySetIdBits = 06000;
 
 // The non-empty segments of a relative path; "." and ".." are refused.
 MessageResult<std::vector<std::string>> split_segments(std::string_view relative) {
@@ -72,7 +72,7 @@ MessageResult<void> park_file(int frozen_parent, const std::string& name, mode_t
     if (!copied) return unexpected(join_error_context(copied.error().message, error_code_name(copied.error().code)));
     // A parked copy is the user's to look at, not to run with the helper's
     // privileges.
-    (void)::fchmod(target.get(), mode & 07777 & ~kSetIdBits);
+    (void)::fchmod(target.get(), mode & 07777 & ~kCopySetIdBits);
     return {};
 }
 

@@ -35,7 +35,7 @@ Expected<std::string, int> read_standard_input() {
 }
 
 // 0 or the error number; partial writes continue.
-int write_all(int fd, std::string_view bytes) {
+int write_fully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
         if (wrote < 0 && errno == EINTR) continue;
@@ -92,7 +92,7 @@ std::string write_upper_entries_scan(const Manifest& manifest, const std::vector
 }
 
 [[noreturn]] void fail_scan(const std::string& message) {
-    (void)write_all(STDERR_FILENO, message + "\n");
+    (void)write_fully(STDERR_FILENO, message + "\n");
     ::_exit(1);
 }
 
@@ -146,7 +146,7 @@ void run_overlay_scan() {
     if (!input) fail_scan("could not read the scan spec: " + io_error_text(input.error()));
     auto manifest = scan_overlay(*input);
     if (!manifest) fail_scan(manifest.error());
-    if (int failed = write_all(STDOUT_FILENO, *manifest))
+    if (int failed = write_fully(STDOUT_FILENO, *manifest))
         fail_scan("could not write the manifest: " + io_error_text(failed));
     ::_exit(0);
 }

@@ -18,7 +18,7 @@
 namespace zenlow {
 namespace {
 
-ResponseError internal(std::string message) { return make_error(ErrorCode::Internal, std::move(message)); }
+ResponseError scan_internal(std::string message) { return make_error(ErrorCode::Internal, std::move(message)); }
 
 // The wait status of `pid`, retrying interruptions.
 Expected<int, int> wait_for(pid_t pid) {
@@ -41,13 +41,13 @@ ErrorResult<ScanChildOutput> run_scan_child(const std::string& executable, std::
 
     auto in = make_pipe();
     if (!in)
-        return unexpected(internal("could not start the changeset reader: " + io_error_text(in.error())));
+        return unexpected(scan_internal("could not start the changeset reader: " + io_error_text(in.error())));
     auto out = make_pipe();
     if (!out)
-        return unexpected(internal("could not start the changeset reader: " + io_error_text(out.error())));
+        return unexpected(scan_internal("could not start the changeset reader: " + io_error_text(out.error())));
     auto err = make_pipe();
     if (!err)
-        return unexpected(internal("could not start the changeset reader: " + io_error_text(err.error())));
+        return unexpected(scan_internal("could not start the changeset reader: " + io_error_text(err.error())));
 
     ChildSpawn spawn;
     spawn.path = exec_path.c_str();
@@ -60,7 +60,7 @@ ErrorResult<ScanChildOutput> run_scan_child(const std::string& executable, std::
     spawn.id_maps = format_id_maps(uid, gid);
     const auto started = spawn_child(spawn);
     if (!started) {
-        return unexpected(internal("could not start the changeset reader: " + io_error_text(started.error())));
+        return unexpected(scan_internal("could not start the changeset reader: " + io_error_text(started.error())));
     }
     const pid_t pid = *started;
     in->read.reset();
@@ -113,8 +113,8 @@ ErrorResult<ScanChildOutput> run_scan_child(const std::string& executable, std::
     from_out.reset();
     from_err.reset();
     auto status = wait_for(pid);
-    if (failure) return unexpected(internal(std::move(*failure)));
-    if (!status) return unexpected(internal("the changeset reader failed: " + io_error_text(status.error())));
+    if (failure) return unexpected(scan_internal(std::move(*failure)));
+    if (!status) return unexpected(scan_internal("the changeset reader failed: " + io_error_text(status.error())));
     output.status = *status;
     return output;
 }

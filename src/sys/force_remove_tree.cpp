@@ -25,22 +25,22 @@ namespace {
 // shallower levels are found again through "..".
 constexpr std::size_t kOpenDirectoryBudget = 64;
 
-MessageResult<void> system_failure(int error_number) { return unexpected(io_error_text(error_number)); }
+MessageResult<void> force_failure(int error_number) { return unexpected(io_error_text(error_number)); }
 
 MessageResult<void> remove_once(int parent, const char* name) {
     struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(errno);
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return force_failure(errno);
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent, name, 0) != 0) return system_failure(errno);
+        if (::unlinkat(parent, name, 0) != 0) return force_failure(errno);
         return {};
     }
     {
         UniqueFd top(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!top) return system_failure(errno);
+        if (!top) return force_failure(errno);
         auto emptied = remove_directory_contents(top.get());
         if (!emptied) return emptied;
     }
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return system_failure(errno);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return force_failure(errno);
     return {};
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> list_subdirectories(int dir) {
     return names;
 }
 
-struct Frame {
+struct ForcedFrame {
     UniqueFd fd;  // closed while the frame lies beyond the descriptor budget
     dev_t device = 0;
     ino_t inode = 0;
@@ -95,7 +95,7 @@ struct Frame {
     std::size_t next = 0;
 };
 
-bool open_frame(Frame& frame, int parent, const char* name) {
+bool open_frame(ForcedFrame& frame, int parent, const char* name) {
     frame.fd = open_accessible(parent, name);
     struct stat st;
     if (!frame.fd || ::fstat(frame.fd.get(), &st) != 0) return false;
@@ -108,15 +108,15 @@ bool open_frame(Frame& frame, int parent, const char* name) {
 // Depth-first walk giving every directory of the tree mode 0700 before it is
 // listed; a directory that cannot be opened or read is skipped.
 void make_tree_accessible(int parent, const char* name) {
-    std::vector<Frame> stack;
+    std::vector<ForcedFrame> stack;
     stack.emplace_back();
     if (!open_frame(stack.back(), parent, name)) return;
     std::size_t first_open = 0;  // frames [first_open, size) hold descriptors
     while (!stack.empty()) {
-        Frame& frame = stack.back();
+        ForcedFrame& frame = stack.back();
         if (frame.next < frame.subdirectories.size()) {
             const std::string name = frame.subdirectories[frame.next++];
-            Frame child;
+            ForcedFrame child;
             if (!open_frame(child, frame.fd.get(), name.c_str())) continue;
             stack.push_back(std::move(child));  // invalidates `frame`
             if (stack.size() - first_open > kOpenDirectoryBudget) stack[first_open++].fd.reset();
@@ -125,7 +125,7 @@ void make_tree_accessible(int parent, const char* name) {
         if (stack.size() > 1 && !stack[stack.size() - 2].fd) {
             // Find the parent again through ".."; a directory moved meanwhile
             // shows a different identity there, and the walk stops.
-            Frame& parent = stack[stack.size() - 2];
+            ForcedFrame& parent = stack[stack.size() - 2];
             UniqueFd reopened(::openat(frame.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st;
             if (!reopened || ::fstat(reopened.get(), &st) != 0 || st.st_dev != parent.device ||

@@ -8,12 +8,12 @@
 namespace zenlow {
 namespace {
 
-void remove_ignoring_failure(int parent, const std::string& name) { (void)force_remove_tree_at(parent, name); }
+void remove_at_ignoring_failure(int parent, const std::string& name) { (void)force_remove_tree_at(parent, name); }
 
 }  // namespace
 
 PendingRemovals::PendingRemovals(std::size_t bound, TreeRemover remover)
-    : bound_(bound), remover_(remover ? std::move(remover) : remove_ignoring_failure) {}
+    : bound_(bound), remover_(remover ? std::move(remover) : remove_at_ignoring_failure) {}
 
 std::vector<std::unique_ptr<PendingRemovals::Entry>> PendingRemovals::take_ended() {
     std::vector<std::unique_ptr<Entry>> ended;

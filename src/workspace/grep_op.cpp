@@ -391,8 +391,6 @@ MessageResult<std::optional<Pattern>> compile_filter(const std::optional<std::st
     return std::optional<Pattern>(std::move(*pattern));
 }
 
-}  // namespace
-
 // A file of the walk's list, opened beneath its parent directory as the walk
 // holds it open (`parent`, when not -1) or else beneath the worker's open
 // directories: the same path rules, checks and messages as read_file_capped
@@ -736,6 +734,8 @@ struct WorkerState {
     FileSearcher searcher;
     std::string content;  // of the file being searched; its storage serves file after file
 };
+
+}  // namespace
 
 MessageResult<GrepResult> grep_workspace(int root, const GrepRequest& request, const CancelFlag& cancel,
                                          const GrepClock& clock) {

@@ -98,7 +98,7 @@ IgnoreVerdict ignore_verdict(const WalkDirectory& directory, const std::string& 
     return verdict;
 }
 
-void list_directory(WalkDirectory& directory) {
+void list_walk_directory(WalkDirectory& directory) {
     directory.listed = true;
     DirReader::Entry entry;
     for (;;) {
@@ -209,7 +209,7 @@ void ParallelWalk::end_job() {
 // before, so every job stops and the pass in walk order finds the place.
 void ParallelWalk::walk_ahead(WalkDirectory& directory) {
     if (stopped()) return;
-    if (!directory.listed) list_directory(directory);
+    if (!directory.listed) list_walk_directory(directory);
     std::vector<ListedFileSlot> listed;
     bool handed_on = false;
     while (directory.next < directory.steps.size()) {
@@ -374,7 +374,7 @@ FileLook look_at_listed_file(int dir, const char* name) {
 // The one-thread walk's loop (Walker::run) over the steps the jobs took,
 // taking those they left.
 MessageResult<void> ParallelWalk::settle(WalkDirectory& directory, WalkedFiles& walked) {
-    if (!directory.listed) list_directory(directory);
+    if (!directory.listed) list_walk_directory(directory);
     // The directory for looks at files that no one made, opened again if
     // nobody keeps it open any more.
     std::shared_ptr<const DirReader> kept = directory.reader;

@@ -20,7 +20,7 @@
 namespace zenlow {
 namespace {
 
-std::string with_error(std::string_view context, int error_number) {
+std::string with_read_error(std::string_view context, int error_number) {
     return join_error_context(io_error_text(error_number), context);
 }
 
@@ -32,7 +32,7 @@ MessageResult<nlohmann::json> read_image(const OpenedFile& file, std::uint64_t m
     const auto size = static_cast<std::uint64_t>(file.metadata.st_size);
     if (size > max_image_bytes) return unexpected(file_exceeds_limit_message(max_image_bytes));
     auto bytes = read_capped(file.fd.get(), max_image_bytes + 1, size);
-    if (!bytes) return unexpected(with_error(kCouldNotReadImage, bytes.error()));
+    if (!bytes) return unexpected(with_read_error(kCouldNotReadImage, bytes.error()));
     // The file may have grown since it was measured.
     if (bytes->size() > max_image_bytes) return unexpected(file_exceeds_limit_message(max_image_bytes));
     nlohmann::json result = file_content_json(std::move(*bytes));
@@ -68,7 +68,7 @@ MessageResult<nlohmann::json> read_text(const OpenedFile& file, const ReadWindow
         do {
             got = ::read(file.fd.get(), block.data(), want);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return unexpected(with_error(kCouldNotReadFile, errno));
+        if (got < 0) return unexpected(with_read_error(kCouldNotReadFile, errno));
         if (got == 0) break;
         read_so_far += static_cast<std::uint64_t>(got);
         if (read_so_far > kMaxScannedFileBytes) return unexpected(text_scan_limit_message());
@@ -122,7 +122,7 @@ ErrorResult<nlohmann::json> read_file(int root, std::string_view path, std::uint
         return unexpected(ResponseError{ErrorCode::LimitExceeded, kResponseExceedsFrameLimit});
     }
     auto bytes = read_capped(file->fd.get(), saturating_increment(max_bytes), size);
-    if (!bytes) return failed(with_error(kCouldNotReadFile, bytes.error()));
+    if (!bytes) return failed(with_read_error(kCouldNotReadFile, bytes.error()));
     if (bytes->size() > max_bytes) return failed(file_exceeds_limit_message(max_bytes));
     return file_content_json(std::move(*bytes));
 }
@@ -149,8 +149,8 @@ MessageResult<nlohmann::json> read_window(int root, const ReadWindowRequest& req
     }
     char header[kImageHeaderBytes];
     const ssize_t got = ::read(file->fd.get(), header, sizeof header);
-    if (got < 0) return unexpected(with_error(kCouldNotInspectHeader, errno));
-    if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) return unexpected(with_error(kCouldNotRewindFile, errno));
+    if (got < 0) return unexpected(with_read_error(kCouldNotInspectHeader, errno));
+    if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) return unexpected(with_read_error(kCouldNotRewindFile, errno));
     if (is_image_header(std::string_view(header, static_cast<std::size_t>(got)))) {
         return read_image(*file, max_image_bytes);
     }

@@ -18,7 +18,7 @@
 namespace zenlow {
 namespace {
 
-std::string with_error(std::string_view context, int error_number) {
+std::string with_entry_error(std::string_view context, int error_number) {
     return join_error_context(io_error_text(error_number), context);
 }
 
@@ -38,20 +38,20 @@ MessageResult<void> remove_file(int parent, const char* name, const struct stat&
         // O_NONBLOCK: a FIFO swapped in after the look must not block the job
         // while it holds the write lock; the identity check then refuses it.
         UniqueFd opened(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!opened) return unexpected(with_error(kCouldNotOpenFile, errno));
+        if (!opened) return unexpected(with_entry_error(kCouldNotOpenFile, errno));
         struct stat st;
-        if (::fstat(opened.get(), &st) != 0) return unexpected(with_error(kCouldNotInspectOpenedFile, errno));
+        if (::fstat(opened.get(), &st) != 0) return unexpected(with_entry_error(kCouldNotInspectOpenedFile, errno));
         if (!same_single_link_file(first, st)) return unexpected(std::string(kFileChangedBeforeDelete));
     }
 
     reach_race_point(RacePoint::BeforeRecheck);
     struct stat again;
     if (::fstatat(parent, name, &again, AT_SYMLINK_NOFOLLOW) != 0)
-        return unexpected(with_error(kCouldNotRecheckFile, errno));
+        return unexpected(with_entry_error(kCouldNotRecheckFile, errno));
     if (!same_single_link_file(first, again)) return unexpected(std::string(kFileChangedBeforeDelete));
 
     reach_race_point(RacePoint::BeforeMove);
-    if (::unlinkat(parent, name, 0) != 0) return unexpected(with_error(kCouldNotRemoveFile, errno));
+    if (::unlinkat(parent, name, 0) != 0) return unexpected(with_entry_error(kCouldNotRemoveFile, errno));
     reach_race_point(RacePoint::AfterChange);
     return {};
 }
@@ -64,13 +64,13 @@ MessageResult<void> remove_directory(int parent, const std::string& name, const 
     auto opened = open_directory_beneath(parent, name);
     if (!opened) return unexpected(std::move(opened.error()));
     struct stat st;
-    if (::fstat(opened->get(), &st) != 0) return unexpected(with_error(kCouldNotInspectOpenedDirectory, errno));
+    if (::fstat(opened->get(), &st) != 0) return unexpected(with_entry_error(kCouldNotInspectOpenedDirectory, errno));
     if (!same_entry(first, st)) return unexpected(std::string(kDirectoryChangedBeforeDelete));
 
     reach_race_point(RacePoint::BeforeRecheck);
     struct stat again;
     if (::fstatat(parent, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0)
-        return unexpected(with_error(kCouldNotRecheckDirectory, errno));
+        return unexpected(with_entry_error(kCouldNotRecheckDirectory, errno));
     if (S_ISLNK(again.st_mode) || !same_entry(first, again))
         return unexpected(std::string(kDirectoryChangedBeforeDelete));
 
@@ -84,7 +84,7 @@ MessageResult<void> remove_directory(int parent, const std::string& name, const 
         !same_entry(first, again))
         return unexpected(std::string(kDirectoryChangedBeforeDelete));
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
-        return unexpected(with_error(kCouldNotRemoveDirectory, errno));
+        return unexpected(with_entry_error(kCouldNotRemoveDirectory, errno));
     reach_race_point(RacePoint::AfterChange);
     return {};
 }
@@ -119,7 +119,7 @@ MessageResult<void> remove_entry(int root_fd, std::string_view path, std::string
 
     struct stat first;
     if (::fstatat(parent->fd.get(), parent->name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0)
-        return unexpected(with_error(kCouldNotInspectEntry, errno));
+        return unexpected(with_entry_error(kCouldNotInspectEntry, errno));
     if (file) return remove_file(parent->fd.get(), parent->name.c_str(), first);
     return remove_directory(parent->fd.get(), parent->name, first);
 }
@@ -139,7 +139,7 @@ MessageResult<void> rename_entry(int root_fd, std::string_view from, std::string
     const char* source_name = source_parent->name.c_str();
     struct stat source;
     if (::fstatat(source_parent->fd.get(), source_name, &source, AT_SYMLINK_NOFOLLOW) != 0)
-        return unexpected(with_error(kCouldNotInspectEntry, errno));
+        return unexpected(with_entry_error(kCouldNotInspectEntry, errno));
     if (S_ISLNK(source.st_mode)) return unexpected(std::string(kLinksNotAvailable));
 
     auto destination_parent = open_parent_directory(root_fd, *destination_path);
@@ -147,11 +147,11 @@ MessageResult<void> rename_entry(int root_fd, std::string_view from, std::string
     const char* destination_name = destination_parent->name.c_str();
     struct stat destination;
     if (::fstatat(destination_parent->fd.get(), destination_name, &destination, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return unexpected(with_error(kCouldNotInspectDestination, errno));
+        if (errno != ENOENT) return unexpected(with_entry_error(kCouldNotInspectDestination, errno));
         reach_race_point(RacePoint::BeforeMove);
         if (rename_noreplace(source_parent->fd.get(), source_name, destination_parent->fd.get(), destination_name) != 0) {
             if (errno == EEXIST) return unexpected(destination_exists(*destination_path));
-            return unexpected(with_error(kCouldNotRenameEntry, errno));
+            return unexpected(with_entry_error(kCouldNotRenameEntry, errno));
         }
         reach_race_point(RacePoint::AfterChange);
         return {};
@@ -163,7 +163,7 @@ MessageResult<void> rename_entry(int root_fd, std::string_view from, std::string
     if (!is_source) return unexpected(destination_exists(*destination_path));
     reach_race_point(RacePoint::BeforeMove);
     if (::renameat(source_parent->fd.get(), source_name, destination_parent->fd.get(), destination_name) != 0)
-        return unexpected(with_error(kCouldNotRenameEntry, errno));
+        return unexpected(with_entry_error(kCouldNotRenameEntry, errno));
     reach_race_point(RacePoint::AfterChange);
     return {};
 }

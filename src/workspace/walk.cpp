@@ -18,7 +18,7 @@
 namespace zenlow {
 namespace {
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+bool walk_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ public:
                 frames_.pop_back();
                 continue;
             }
-            if (cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
+            if (walk_cancelled(cancel_)) return unexpected(std::string(kOperationCancelled));
             if (paths_.size() > kWalkEntryLimit - 1) return unexpected(std::string(kWalkEntryLimitExceeded));
             if (step == DirReader::Step::Error) return unexpected(walk_error_text(kCouldNotReadDirectoryEntry, error_number));
             if (auto visited = visit(frame, frame.at++); !visited) return unexpected(std::move(visited.error()));

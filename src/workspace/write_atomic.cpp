@@ -25,11 +25,11 @@ namespace {
 // error-code rule, so that the failure stays INTERNAL.
 constexpr const char* kMalformedBase64 = "the text is not padded standard base64";
 
-std::string with_error(std::string_view context, int error_number) {
+std::string with_write_error(std::string_view context, int error_number) {
     return join_error_context(io_error_text(error_number), context);
 }
 
-MessageResult<void> cancelled() { return unexpected(std::string(kOperationCancelled)); }
+MessageResult<void> cancelled_write() { return unexpected(std::string(kOperationCancelled)); }
 
 MessageResult<void> refuse_unless_single_regular(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return unexpected(std::string(kLinksNotAvailable));
@@ -37,12 +37,12 @@ MessageResult<void> refuse_unless_single_regular(const struct stat& st) {
     return refuse_multiple_links(st.st_nlink);
 }
 
-MessageResult<void> write_all(int fd, std::string_view bytes) {
+MessageResult<void> write_content(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return unexpected(with_error(kCouldNotWriteTemporary, errno));
+            return unexpected(with_write_error(kCouldNotWriteTemporary, errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -69,12 +69,12 @@ MessageResult<bool> link_into_place(const ReplacePlan& plan, const char* tempora
         return true;
     }
     if (errno == EEXIST) return unexpected(std::string(kFileAppearedBeforeCreate));
-    if (!link_is_unsupported(errno)) return unexpected(with_error(kCouldNotCreateFile, errno));
+    if (!link_is_unsupported(errno)) return unexpected(with_write_error(kCouldNotCreateFile, errno));
     // Without hard links a rename must do, but one that still refuses to
     // replace a file another process created after the check.
     if (::renameat2(plan.parent, temporary, plan.parent, target, RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return unexpected(std::string(kFileAppearedBeforeCreate));
-    if (errno != EINVAL && errno != ENOSYS) return unexpected(with_error(kCouldNotReplaceFile, errno));
+    if (errno != EINVAL && errno != ENOSYS) return unexpected(with_write_error(kCouldNotReplaceFile, errno));
     return false;  // the file system refuses RENAME_NOREPLACE itself
 }
 
@@ -89,18 +89,18 @@ MessageResult<void> replace_with_temporary(const ReplacePlan& plan) {
         // Before any byte is written, so the content is never visible under
         // looser permissions than the file it replaces.
         while (::fchmod(plan.temporary, plan.prior->st_mode & 07777) != 0) {
-            if (errno != EINTR) return unexpected(with_error(kCouldNotPreserveMode, errno));
+            if (errno != EINTR) return unexpected(with_write_error(kCouldNotPreserveMode, errno));
         }
     }
-    if (auto written = write_all(plan.temporary, plan.content); !written) return written;
+    if (auto written = write_content(plan.temporary, plan.content); !written) return written;
     while (::fsync(plan.temporary) != 0) {
-        if (errno != EINTR) return unexpected(with_error(kCouldNotFlushTemporary, errno));
+        if (errno != EINTR) return unexpected(with_write_error(kCouldNotFlushTemporary, errno));
     }
-    if (plan.cancel()) return cancelled();
+    if (plan.cancel()) return cancelled_write();
 
     reach_race_point(RacePoint::BeforeRecheck);
     if (!target_unchanged(plan)) return unexpected(std::string(kTargetChangedBeforeReplace));
-    if (plan.cancel()) return cancelled();
+    if (plan.cancel()) return cancelled_write();
 
     reach_race_point(RacePoint::BeforeMove);
     const std::string temporary(plan.temporary_name);
@@ -114,7 +114,7 @@ MessageResult<void> replace_with_temporary(const ReplacePlan& plan) {
         }
     }
     if (::renameat(plan.parent, temporary.c_str(), plan.parent, target.c_str()) != 0)
-        return unexpected(with_error(kCouldNotReplaceFile, errno));
+        return unexpected(with_write_error(kCouldNotReplaceFile, errno));
     reach_race_point(RacePoint::AfterChange);
     return {};
 }
@@ -144,7 +144,7 @@ MessageResult<std::string> write_atomic(int root_fd, std::string_view path, std:
     std::optional<struct stat> prior;
     struct stat st;
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return unexpected(with_error(kCouldNotInspectFile, errno));
+        if (errno != ENOENT) return unexpected(with_write_error(kCouldNotInspectFile, errno));
         if (expected_revision) return unexpected(std::string(kFileNoLongerExists));
     } else {
         if (auto refused = refuse_unless_single_regular(st); !refused) return unexpected(std::move(refused.error()));
@@ -152,11 +152,11 @@ MessageResult<std::string> write_atomic(int root_fd, std::string_view path, std:
         // O_NONBLOCK: a FIFO swapped in after the look must not block the job
         // while it holds the write lock; the check on the opened file refuses it.
         UniqueFd current(::openat(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!current) return unexpected(with_error(kCouldNotOpenFile, errno));
-        if (::fstat(current.get(), &st) != 0) return unexpected(with_error(kCouldNotInspectOpenedFile, errno));
+        if (!current) return unexpected(with_write_error(kCouldNotOpenFile, errno));
+        if (::fstat(current.get(), &st) != 0) return unexpected(with_write_error(kCouldNotInspectOpenedFile, errno));
         if (auto refused = refuse_unless_single_regular(st); !refused) return unexpected(std::move(refused.error()));
         auto current_bytes = read_capped(current.get(), kWriteLimit + 1, static_cast<std::uint64_t>(st.st_size));
-        if (!current_bytes) return unexpected(with_error(kCouldNotReadFile, current_bytes.error()));
+        if (!current_bytes) return unexpected(with_write_error(kCouldNotReadFile, current_bytes.error()));
         if (current_bytes->size() > kWriteLimit) return unexpected(std::string(kCurrentFileTooLarge));
         if (!expected_revision || !revision_matches(*expected_revision, revision_text(*current_bytes)))
             return unexpected(std::string(kFileChangedBeforeCommit));
@@ -168,7 +168,7 @@ MessageResult<std::string> write_atomic(int root_fd, std::string_view path, std:
         ::openat(parent_fd, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     // The name may belong to someone else (a crashed process with our pid):
     // nothing is removed when the exclusive creation fails.
-    if (!temporary) return unexpected(with_error(kCouldNotCreateTemporary, errno));
+    if (!temporary) return unexpected(with_write_error(kCouldNotCreateTemporary, errno));
 
     const ReplacePlan plan{prior, temporary.get(), content, cancel, parent_fd, parent->name, temporary_name};
     if (auto replaced = replace_with_temporary(plan); !replaced) {

@@ -52,7 +52,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 }
 
 // The last value of PATH in the command's environment, if any.
-const std::string* search_path(const EnvPairs& env) {
+const std::string* path_of_environment(const EnvPairs& env) {
     const std::string* found = nullptr;
     for (const auto& [name, value] : env) {
         if (name == "PATH") found = &value;
@@ -223,7 +223,7 @@ Expected<PreparedCommand, std::string> prepare_sandboxed_command(const LaunchSpe
     const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     for (const std::string& text : command.argv) command.has_nul |= has_nul(text);
     for (const std::string& text : command.envp) command.has_nul |= has_nul(text);
-    const std::string* path = search_path(spec.env);
+    const std::string* path = path_of_environment(spec.env);
     command.candidates =
         search_candidates(command.program, path ? std::string_view(*path) : kDefaultSearchPath);
     command.run_failure = "could not run " + utf8_lossy(command.program) + ": ";

@@ -51,7 +51,7 @@ Expected<void, std::string> mount_tmpfs(std::string_view view_dir, std::string_v
     return mount_filesystem("tmpfs", beneath(view_dir, name), "tmpfs", flags, options);
 }
 
-bool is_directory(const std::string& path) {
+bool view_is_directory(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -112,12 +112,12 @@ Expected<void, std::string> populate_view(std::string_view view_dir) {
     if (auto done = mount_tmpfs(view_dir, "/dev/shm", MS_NOSUID | MS_NODEV, "mode=1777,size=64m"); !done) {
         return done;
     }
-    if (is_directory(beneath(view_dir, "/tmp"))) {
+    if (view_is_directory(beneath(view_dir, "/tmp"))) {
         if (auto done = mount_tmpfs(view_dir, "/tmp", MS_NOSUID | MS_NODEV, "mode=1777,size=256m"); !done) {
             return done;
         }
     }
-    if (is_directory(beneath(view_dir, "/run"))) {
+    if (view_is_directory(beneath(view_dir, "/run"))) {
         if (auto done = mount_tmpfs(view_dir, "/run", MS_NOSUID | MS_NODEV, "mode=755,size=16m"); !done)
             return done;
     }

@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<std::uint64_t> cgroup_counter{1};
 
-std::optional<std::string> read_small_file(const std::string& path) {
+std::optional<std::string> read_cgroup_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     std::string text;
@@ -55,7 +55,7 @@ bool is_cgroup2(const std::string& path) {
 std::optional<DelegatedCgroup> make_cgroup(const ValidatedShellPolicy& policy, std::string_view exec_id,
                                            const CgroupPaths& paths) {
     if (!policy.memory_max_bytes) return std::nullopt;
-    const auto listing = read_small_file(paths.membership_file);
+    const auto listing = read_cgroup_file(paths.membership_file);
     if (!listing) return std::nullopt;
     const auto membership = cgroup_membership_path(*listing);
     if (!membership) return std::nullopt;

@@ -14,7 +14,7 @@
 namespace zenlow {
 namespace {
 
-bool is_directory(const std::string& path) {
+bool sandbox_is_directory(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -41,7 +41,7 @@ int make_directories(const std::string& path, mode_t mode) {
             error_number = errno;
         }
     }
-    return is_directory(path) ? 0 : error_number;
+    return sandbox_is_directory(path) ? 0 : error_number;
 }
 
 bool usable_sandbox_paths(const ValidatedShellPolicy& policy) {
@@ -51,7 +51,7 @@ bool usable_sandbox_paths(const ValidatedShellPolicy& policy) {
     return usable_as_overlay_layer(policy.scratch_parent) && usable_as_overlay_layer(policy.workspace_root);
 }
 
-ResponseError internal_error(const char* context, int error_number) {
+ResponseError sandbox_internal_error(const char* context, int error_number) {
     return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
 }
 
@@ -73,7 +73,7 @@ LaunchSpec assemble_launch_spec(const ValidatedShellPolicy& policy, const RunLay
     }
     const std::string live = run_dir(policy.scratch_parent, "live", layout.exec_id);
     const std::string base = join_path(live, "base");
-    if (overlay && is_directory(base)) {
+    if (overlay && sandbox_is_directory(base)) {
         spec.overlay = OverlayLayers{base, join_path(layout.snapshot_dir, "upper"),
                                      join_path(layout.snapshot_dir, "work")};
     }
@@ -104,11 +104,11 @@ ErrorResult<std::unique_ptr<CommandHandle>> LinuxNamespacesSandbox::start_comman
 
     const LaunchSpec spec = assemble_launch_spec(policy, layout, program, environment, limits, overlay_);
     if (int failed = make_directories(spec.view_dir, 0777)) {
-        return unexpected(internal_error("could not create the view anchor", failed));
+        return unexpected(sandbox_internal_error("could not create the view anchor", failed));
     }
     if (!spec.overlay) {
         if (int failed = make_directories(spec.working_copy, 0777)) {
-            return unexpected(internal_error("could not create the working copy", failed));
+            return unexpected(sandbox_internal_error("could not create the working copy", failed));
         }
     }
 

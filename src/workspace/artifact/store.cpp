@@ -18,7 +18,7 @@
 namespace zenlow {
 namespace {
 
-std::string cancelled() { return kOperationCancelled; }
+std::string cancelled_text() { return kOperationCancelled; }
 
 bool same_place(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -52,11 +52,11 @@ MessageResult<struct stat> verify_and_publish(const PublicationPlan& plan, std::
     while (::fsync(plan.temporary) != 0) {
         if (errno != EINTR) return unexpected(join_error_context(last_error_text(), kCouldNotFlushArtifact));
     }
-    if (cancel()) return unexpected(cancelled());
+    if (cancel()) return unexpected(cancelled_text());
     struct stat first;
     if (::fstat(plan.temporary, &first) != 0) return unexpected(last_error_text());
     if (::lseek(plan.temporary, 0, SEEK_SET) != 0) return unexpected(last_error_text());
-    if (cancel()) return unexpected(cancelled());
+    if (cancel()) return unexpected(cancelled_text());
 
     Sha256 digest;
     // One byte beyond the expected length shows a temporary that grew.
@@ -66,7 +66,7 @@ MessageResult<struct stat> verify_and_publish(const PublicationPlan& plan, std::
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
         const ssize_t got = read_retrying(plan.temporary, buffer.data(), want);
         if (got < 0) return unexpected(last_error_text());
-        if (cancel()) return unexpected(cancelled());
+        if (cancel()) return unexpected(cancelled_text());
         if (got == 0) break;
         digest.update(buffer.data(), static_cast<std::size_t>(got));
         total += static_cast<std::uint64_t>(got);
