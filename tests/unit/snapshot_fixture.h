@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -71,9 +72,13 @@ private:
     std::string path_;
 };
 
+// The whole file, or "" when it cannot be read. Copied in bulk: a character at
+// a time is slow for megabytes in test code built without -O2.
 inline std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 // The output of a shell command (for checking against sha256sum and friends).

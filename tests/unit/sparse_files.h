@@ -57,8 +57,7 @@ inline std::string run_bytes(std::size_t length, off_t offset) {
     return pattern.substr(static_cast<std::size_t>(offset % 251), length);
 }
 
-// The whole file in one read (read_bytes goes a character at a time, slow for
-// megabytes in a debug build).
+// The whole file in one read, or a text saying why it could not be read whole.
 inline std::string file_bytes(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
