@@ -175,16 +175,16 @@ TEST(WorkerPoolChild, ForkedAfterWorkInFlightFinishesAlone) {
                 finished.fetch_add(1);
             }));
         }
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(5ms);
-            released.store(true);
-        });
+        // Released from this thread, while the tasks are still in their
+        // wait: a thread of the test's own that ends just then could hold a
+        // lock of the sanitizer's allocator at the fork.
+        std::this_thread::sleep_for(5ms);
+        released.store(true);
         const std::string failure = run_in_bounded_child([&] {
             // The child's copy of the count is the one at the fork.
             if (finished.load() != tasks) return std::string("forked before the pool was idle");
             return check_child_has_no_pool();
         });
-        releaser.join();
         ASSERT_EQ(failure, "");
     }
 }
