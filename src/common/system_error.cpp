@@ -16,6 +16,10 @@ std::string io_error_text(int error_number) {
 
 std::string last_error_text() { return io_error_text(errno); }
 
+ResponseError internal_error(std::string_view context, int error_number) {
+    return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
+}
+
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 std::string join_error_context(std::string text, std::string_view context) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/response_error.h"
+
 namespace zenlow {
 
 // "{description} (os error {n})" with the C library's English description of
@@ -19,6 +21,9 @@ inline constexpr const char* kNulInFileName = "file name contained an unexpected
 
 // Whether `path` holds a NUL byte and so must not be given to a system call.
 bool holds_nul(std::string_view path);
+
+// An INTERNAL error "{context}: {io_error_text(error_number)}".
+ResponseError internal_error(std::string_view context, int error_number);
 
 // "{context}: {text}".
 std::string join_error_context(std::string text, std::string_view context);

@@ -16,10 +16,6 @@
 namespace zenlow {
 namespace {
 
-ResponseError copy_internal(std::string_view context, int error_number) {
-    return make_error(ErrorCode::Internal, std::string(context) + io_error_text(error_number));
-}
-
 ErrorResult<Manifest> copy_tree_into(const FileCopier& copier, int source_dir, int dest_dir,
                                      std::uint64_t max_entries, std::uint64_t max_bytes,
                                      const CancelPredicate& cancel) {
@@ -37,9 +33,9 @@ ErrorResult<Manifest> create_tree_copy(const FileCopier& copier, int source_dir,
                                        const std::string& destination, std::uint64_t max_entries,
                                        std::uint64_t max_bytes, const CancelPredicate& cancel) {
     if (::mkdir(destination.c_str(), 0700) != 0)
-        return unexpected(copy_internal("could not create snapshot directory: ", errno));
+        return unexpected(internal_error("could not create snapshot directory", errno));
     auto dest = open_path_directory(destination);
-    if (!dest) return unexpected(copy_internal("could not open snapshot directory: ", dest.error()));
+    if (!dest) return unexpected(internal_error("could not open snapshot directory", dest.error()));
     return copy_tree_into(copier, source_dir, dest->get(), max_entries, max_bytes, cancel);
 }
 
@@ -64,7 +60,7 @@ ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state
     std::vector<UnsupportedPath> unsupported;
     {
         auto working_fd = open_path_directory(working);
-        if (!working_fd) return unexpected(copy_internal("could not open the working copy: ", working_fd.error()));
+        if (!working_fd) return unexpected(internal_error("could not open the working copy", working_fd.error()));
         auto listed = walk_manifest(working_fd->get(), WalkOptions{never_cancelled(), false},
                                     limits.max_entries, limits.max_bytes, never_cancelled());
         if (!listed) return unexpected(std::move(listed).error());
@@ -74,25 +70,25 @@ ErrorResult<FrozenSnapshot> CopySnapshotBackend::freeze(const std::string& state
     const std::string live = run_dir(state_dir, "live", run_id);
     const std::string frozen = frozen_dir(state_dir, run_id);
     if (::rename(working.c_str(), frozen.c_str()) != 0) {
-        return unexpected(copy_internal("could not freeze the working copy: ", errno));
+        return unexpected(internal_error("could not freeze the working copy", errno));
     }
     (void)force_remove_tree(live);
 
     auto frozen_fd = open_path_directory(frozen);
-    if (!frozen_fd) return unexpected(copy_internal("could not open the frozen copy: ", frozen_fd.error()));
+    if (!frozen_fd) return unexpected(internal_error("could not open the frozen copy", frozen_fd.error()));
     // committed/<id> will hold the commit's journal: each level is made and
     // opened beneath the scratch parent without following a link, so that a
     // linked committed/ leads nowhere.
     UniqueFd scratch(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!scratch) return unexpected(copy_internal("could not create the commit directory: ", errno));
+    if (!scratch) return unexpected(internal_error("could not create the commit directory", errno));
     auto area = make_directory_beneath(scratch.get(), "committed", 0777);
-    if (!area) return unexpected(copy_internal("could not create the commit directory: ", area.error()));
+    if (!area) return unexpected(internal_error("could not create the commit directory", area.error()));
     auto commit = make_directory_beneath(area->fd.get(), run_id, 0777);
-    if (!commit) return unexpected(copy_internal("could not create the commit directory: ", commit.error()));
+    if (!commit) return unexpected(internal_error("could not create the commit directory", commit.error()));
     if (::mkdirat(commit->fd.get(), "tree", 0700) != 0)
-        return unexpected(copy_internal("could not create snapshot directory: ", errno));
+        return unexpected(internal_error("could not create snapshot directory", errno));
     UniqueFd tree_fd = open_directory_no_follow(commit->fd.get(), "tree", O_RDONLY);
-    if (!tree_fd) return unexpected(copy_internal("could not open snapshot directory: ", errno));
+    if (!tree_fd) return unexpected(internal_error("could not open snapshot directory", errno));
     auto copied = copy_tree_into(copier_, frozen_fd->get(), tree_fd.get(), limits.max_entries, limits.max_bytes,
                                  never_cancelled());
     if (!copied) return unexpected(std::move(copied).error());

@@ -19,10 +19,6 @@ namespace {
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 constexpr off_t kBlock = static_cast<off_t>(kContentBlockSize);
 
-ResponseError stream_internal(std::string_view context, int error_number) {
-    return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
-}
-
 ResponseError stream_cancelled() { return make_error(ErrorCode::Cancelled, kOperationCancelled); }
 
 // What a hole hashes as; never written to.
@@ -55,7 +51,7 @@ ErrorResult<void> write_data(int fd, const std::uint8_t* data, std::size_t size)
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return unexpected(stream_internal("could not write copy", errno));
+            return unexpected(internal_error("could not write copy", errno));
         }
         if (written == 0)
             return unexpected(make_error(ErrorCode::Internal, "could not write copy: failed to write whole buffer"));
@@ -84,7 +80,7 @@ public:
             if (cancel_()) return unexpected(stream_cancelled());
             const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kContentBlockSize, limit - copied));
             const ssize_t got = ::read(source_, block_, wanted);
-            if (got < 0) return unexpected(stream_internal("could not read file", errno));
+            if (got < 0) return unexpected(internal_error("could not read file", errno));
             if (got == 0) {
                 ended = true;
                 break;
@@ -109,7 +105,7 @@ public:
         while (taken < length) {
             if (cancel_()) return unexpected(stream_cancelled());
             struct stat status;
-            if (::fstat(source_, &status) != 0) return unexpected(stream_internal("could not read file", errno));
+            if (::fstat(source_, &status) != 0) return unexpected(internal_error("could not read file", errno));
             const off_t at = offset + static_cast<off_t>(taken);
             if (status.st_size <= at) {
                 ended = true;
@@ -120,7 +116,7 @@ public:
             hasher_.update(zeros, size);
             if (skips_holes_) {
                 if (::lseek(dest_, static_cast<off_t>(size), SEEK_CUR) < 0)
-                    return unexpected(stream_internal("could not write copy", errno));
+                    return unexpected(internal_error("could not write copy", errno));
                 hole_at_end_ = true;
             } else if (auto written = write_data(dest_, zeros, size); !written) {
                 return unexpected(std::move(written.error()));
@@ -134,9 +130,9 @@ public:
     ErrorResult<std::string> finish() {
         if (hole_at_end_) {
             const off_t end = ::lseek(dest_, 0, SEEK_CUR);
-            if (end < 0) return unexpected(stream_internal("could not write copy", errno));
+            if (end < 0) return unexpected(internal_error("could not write copy", errno));
             while (::ftruncate(dest_, end) != 0) {
-                if (errno != EINTR) return unexpected(stream_internal("could not write copy", errno));
+                if (errno != EINTR) return unexpected(internal_error("could not write copy", errno));
             }
         }
         return hasher_.finish_hex();
@@ -155,7 +151,7 @@ private:
 // The rest of the source from `offset`, read plainly: for a file system that
 // cannot say where data lies.
 ErrorResult<std::string> copy_rest_plainly(HashedStream& stream, int source, off_t offset) {
-    if (::lseek(source, offset, SEEK_SET) < 0) return unexpected(stream_internal("could not read file", errno));
+    if (::lseek(source, offset, SEEK_SET) < 0) return unexpected(internal_error("could not read file", errno));
     bool ended = false;
     if (auto copied = stream.copy_data(kUnbounded, ended); !copied) return unexpected(std::move(copied.error()));
     return stream.finish();
@@ -184,7 +180,7 @@ ErrorResult<std::string> stream_and_hash(int source, int dest, const CancelPredi
         // The size before the seek bounds a trailing hole, so that bytes
         // appended after the seek are read, never taken for zeros.
         struct stat before;
-        if (::fstat(source, &before) != 0) return unexpected(stream_internal("could not read file", errno));
+        if (::fstat(source, &before) != 0) return unexpected(internal_error("could not read file", errno));
         const off_t data = seek(source, offset, SEEK_DATA);
         if (data < 0 && errno != ENXIO) return copy_rest_plainly(stream, source, offset);
         const off_t hole_end = data >= 0 ? data : before.st_size;
@@ -206,7 +202,7 @@ ErrorResult<std::string> stream_and_hash(int source, int dest, const CancelPredi
             if (next_hole < 0) return copy_rest_plainly(stream, source, offset);
             if (next_hole > offset) run_end = next_hole;
         }
-        if (::lseek(source, offset, SEEK_SET) < 0) return unexpected(stream_internal("could not read file", errno));
+        if (::lseek(source, offset, SEEK_SET) < 0) return unexpected(internal_error("could not read file", errno));
         auto copied = stream.copy_data(static_cast<std::uint64_t>(run_end - offset), ended);
         if (!copied) return unexpected(std::move(copied.error()));
         offset += static_cast<off_t>(*copied);

@@ -19,10 +19,6 @@
 namespace zenlow {
 namespace {
 
-ResponseError tree_copy_internal(std::string_view context, int error_number) {
-    return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
-}
-
 // The clone errors that mean "this file system pair cannot clone": fall back
 // to streaming. Anything else is a real failure.
 bool clone_falls_back(int error_number) {
@@ -83,7 +79,7 @@ public:
         dest_subdir.reset();
         // Nothing was made inside: the source's listing failed before any name.
         if (::unlinkat(dest_dir, name.c_str(), AT_REMOVEDIR) != 0)
-            return unexpected(tree_copy_internal("could not remove directory copy", errno));
+            return unexpected(internal_error("could not remove directory copy", errno));
         return {};
     }
     ErrorResult<Revision> link(int dest_dir, const std::string& target, const std::string& name) const override {
@@ -113,24 +109,24 @@ ErrorResult<std::optional<std::string>> FileCopier::copy_file_entry(int source, 
                                                                     int dest_dir, std::uint32_t mode,
                                                                     const CancelPredicate& read_cancel) const {
     UniqueFd copy(create_copy(dest_dir, name));
-    if (!copy) return unexpected(tree_copy_internal("could not create copy", errno));
+    if (!copy) return unexpected(internal_error("could not create copy", errno));
     const int clone_error = clone_file(copy.get(), source);
     if (clone_error == 0) {
         if (int error = fchmod_retrying(copy.get(), mode); error != 0)
-            return unexpected(tree_copy_internal("could not set copy mode", error));
+            return unexpected(internal_error("could not set copy mode", error));
         return std::optional<std::string>();
     }
     if (!clone_falls_back(clone_error)) {
         copy.reset();
         (void)::unlinkat(dest_dir, name.c_str(), 0);
-        return unexpected(tree_copy_internal("could not clone file", clone_error));
+        return unexpected(internal_error("could not clone file", clone_error));
     }
     // A refused clone leaves the new file as it was made, empty, so the bytes
     // are streamed into it rather than into a second one made in its place.
     auto digest = copy_and_hash(source, copy.get(), read_cancel);
     if (!digest) return unexpected(std::move(digest.error()));
     if (int error = fchmod_retrying(copy.get(), mode); error != 0)
-        return unexpected(tree_copy_internal("could not set copy mode", error));
+        return unexpected(internal_error("could not set copy mode", error));
     return std::optional<std::string>(std::move(*digest));
 }
 
@@ -152,7 +148,7 @@ ErrorResult<RevisionAndFlag> copy_regular_file(int dest_dir, const std::string& 
     } else {
         // Cloned: the digest comes from the clone's own bytes.
         UniqueFd clone(::openat(dest_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!clone) return unexpected(tree_copy_internal("could not reopen copy", errno));
+        if (!clone) return unexpected(internal_error("could not reopen copy", errno));
         auto digest = hash_file_content(clone.get(), options.read_cancel);
         if (!digest) return unexpected(std::move(digest.error()));
         content = std::move(*digest);
@@ -171,7 +167,7 @@ ErrorResult<EnteredDirectory> create_directory_copy(int dest_dir, int source_sub
     auto attributes = read_directory_attributes(source_subdir);
     if (!attributes) return unexpected(std::move(attributes.error()));
     if (::mkdirat(dest_dir, name.c_str(), 0777) != 0)
-        return unexpected(tree_copy_internal("could not create directory copy", errno));
+        return unexpected(internal_error("could not create directory copy", errno));
     auto opened = open_directory_beneath(dest_dir, name);
     if (!opened) return unexpected(make_error(ErrorCode::Internal, std::move(opened.error())));
     EnteredDirectory copy;
@@ -194,13 +190,13 @@ Expected<void, int> chmod_directory(int dir_fd, std::uint32_t mode) {
 
 ErrorResult<void> set_directory_copy_mode(UniqueFd dest_subdir, std::uint32_t mode) {
     auto changed = chmod_directory(dest_subdir.get(), mode);
-    if (!changed) return unexpected(tree_copy_internal("could not set directory mode", changed.error()));
+    if (!changed) return unexpected(internal_error("could not set directory mode", changed.error()));
     return {};
 }
 
 ErrorResult<Revision> recreate_symlink_copy(int dest_dir, const std::string& target, const std::string& name) {
     if (::symlinkat(target.c_str(), dest_dir, name.c_str()) != 0)
-        return unexpected(tree_copy_internal("could not recreate symbolic link", errno));
+        return unexpected(internal_error("could not recreate symbolic link", errno));
     return symlink_revision(target);
 }
 

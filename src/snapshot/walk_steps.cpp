@@ -18,10 +18,6 @@
 namespace zenlow {
 namespace {
 
-ResponseError walk_internal(std::string_view context, int error_number) {
-    return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
-}
-
 struct LinuxDirent64 {
     ino64_t d_ino;
     off64_t d_off;
@@ -51,7 +47,7 @@ ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd, bool* vanish
     UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) {
         if (gone(errno)) return std::vector<std::string>();
-        return unexpected(walk_internal("could not traverse directory", errno));
+        return unexpected(internal_error("could not traverse directory", errno));
     }
     std::vector<std::string> names;
     std::vector<char> buffer(32768);
@@ -61,7 +57,7 @@ ErrorResult<std::vector<std::string>> list_sorted_names(int dir_fd, bool* vanish
             if (errno == EINTR) continue;
             // A removed directory reads as ENOENT, also halfway through.
             if (gone(errno)) return std::vector<std::string>();
-            return unexpected(walk_internal("could not read directory entry", errno));
+            return unexpected(internal_error("could not read directory entry", errno));
         }
         if (got == 0) break;
         for (long offset = 0; offset < got;) {
@@ -102,7 +98,7 @@ ErrorResult<std::optional<EntryStart>> examine_entry(int dir_fd, const std::stri
     EntryStart start;
     if (::fstatat(dir_fd, name.c_str(), &start.status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<EntryStart>();
-        return unexpected(walk_internal("could not inspect directory entry", errno));
+        return unexpected(internal_error("could not inspect directory entry", errno));
     }
     const bool valid_name = is_valid_utf8(name);
     const std::string shown = valid_name ? name : utf8_lossy(name);
@@ -143,10 +139,10 @@ ErrorResult<OpenedEntryFile> open_entry_file(int dir_fd, const std::string& name
             opened.unsupported = UnsupportedReason::Unreadable;
             return opened;
         }
-        return unexpected(walk_internal("could not open file", errno));
+        return unexpected(internal_error("could not open file", errno));
     }
     struct stat now;
-    if (::fstat(opened.fd.get(), &now) != 0) return unexpected(walk_internal("could not inspect opened file", errno));
+    if (::fstat(opened.fd.get(), &now) != 0) return unexpected(internal_error("could not inspect opened file", errno));
     const bool same = S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_dev == status.st_dev &&
                       now.st_ino == status.st_ino;
     if (!same) {
@@ -188,7 +184,7 @@ ErrorResult<std::optional<std::string>> read_entry_link(int dir_fd, const std::s
         const ssize_t got = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
         if (got < 0) {
             if (errno == ENOENT) return std::optional<std::string>();
-            return unexpected(walk_internal("could not read symbolic link", errno));
+            return unexpected(internal_error("could not read symbolic link", errno));
         }
         if (static_cast<std::size_t>(got) < capacity) {
             target.resize(static_cast<std::size_t>(got));

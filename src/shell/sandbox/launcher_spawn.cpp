@@ -21,10 +21,6 @@ namespace {
 
 ResponseError internal(std::string message) { return make_error(ErrorCode::Internal, std::move(message)); }
 
-ResponseError internal_error(const char* context, int error_number) {
-    return internal(std::string(context) + ": " + io_error_text(error_number));
-}
-
 void start_spec_writer(UniqueFd fd, std::string document) {
     try {
         std::thread(

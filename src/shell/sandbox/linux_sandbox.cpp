@@ -51,10 +51,6 @@ bool usable_sandbox_paths(const ValidatedShellPolicy& policy) {
     return usable_as_overlay_layer(policy.scratch_parent) && usable_as_overlay_layer(policy.workspace_root);
 }
 
-ResponseError sandbox_internal_error(const char* context, int error_number) {
-    return make_error(ErrorCode::Internal, std::string(context) + ": " + io_error_text(error_number));
-}
-
 }  // namespace
 
 LaunchSpec assemble_launch_spec(const ValidatedShellPolicy& policy, const RunLayout& layout,
@@ -104,11 +100,11 @@ ErrorResult<std::unique_ptr<CommandHandle>> LinuxNamespacesSandbox::start_comman
 
     const LaunchSpec spec = assemble_launch_spec(policy, layout, program, environment, limits, overlay_);
     if (int failed = make_directories(spec.view_dir, 0777)) {
-        return unexpected(sandbox_internal_error("could not create the view anchor", failed));
+        return unexpected(internal_error("could not create the view anchor", failed));
     }
     if (!spec.overlay) {
         if (int failed = make_directories(spec.working_copy, 0777)) {
-            return unexpected(sandbox_internal_error("could not create the working copy", failed));
+            return unexpected(internal_error("could not create the working copy", failed));
         }
     }
 
