@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +72,9 @@ TEST(WorkerPool, ConcurrentAndNestedCallersAllFinish) {
 }
 
 // Runs `body` in a child forked once the pool is idle and answers its text
-// ("" when it passed). A child still running after ten seconds is killed and
-// reported: a hang fails the test instead of stalling the run.
+// ("" when it passed). The child's own alarm ends it after a minute: a hang
+// fails the test instead of stalling the run, and only the child's time counts,
+// not how long a loaded machine leaves the parent waiting to look.
 std::string run_in_bounded_child(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -85,6 +85,7 @@ std::string run_in_bounded_child(const std::function<std::string()>& body) {
         return "fork failed";
     }
     if (pid == 0) {
+        ::alarm(60);
         ::close(fds[0]);
         std::string text;
         try {
@@ -96,35 +97,21 @@ std::string run_in_bounded_child(const std::function<std::string()>& body) {
         ::_exit(0);  // never back into the test framework
     }
     ::close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::string text;
-    bool open = true;
-    bool reaped = false;
-    int status = 0;
-    while (open || !reaped) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            ::close(fds[0]);
-            return "the child did not finish within ten seconds";
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
         }
-        if (open) {
-            pollfd ready{fds[0], POLLIN, 0};
-            if (::poll(&ready, 1, 10) > 0) {
-                char buffer[512];
-                const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-                if (got > 0) {
-                    text.append(buffer, static_cast<std::size_t>(got));
-                } else if (got == 0 || errno != EINTR) {
-                    open = false;
-                }
-            }
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-        if (!reaped) reaped = ::waitpid(pid, &status, WNOHANG) == pid;
     }
     ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "the child did not finish within a minute";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child ended abnormally)";
     return text;
 }
