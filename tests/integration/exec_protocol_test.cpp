@@ -403,7 +403,15 @@ TEST_F(ExecProtocol, StoppedRuns) {
     const json timed_out = exit_object(std::nullopt, 9, true, false);
     EXPECT_EQ(frame.json["result"]["exit"], timed_out);
     EXPECT_EQ(frame.json["result"]["reason"], "timed out");
-    EXPECT_EQ(helper_->events_for("t"), std::vector<json>{exit_event("t", timed_out)});
+    // A loaded machine can reach the timeout while the sandbox is still
+    // starting, and its note of that goes to the command's stderr: only the
+    // exit event is compared, as the last and only one of its kind.
+    const std::vector<json> events = helper_->events_for("t");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), exit_event("t", timed_out));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const json& event) { return event["event"] == "shell_exited"; }),
+              1);
 
     frame = run("c", "echo started; sleep 30", Decide::CancelAfterOutput);
     EXPECT_EQ(frame.json["result"]["exit"]["cancelled"], true);
