@@ -1,21 +1,16 @@
 #include "common/worker_pool.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "idle_pool_fork.h"
+#include "temp_tree.h"
 
 namespace zenlow {
 namespace {
@@ -71,54 +66,13 @@ TEST(WorkerPool, ConcurrentAndNestedCallersAllFinish) {
     EXPECT_EQ(total.load(), 8u * 16u * 50u);
 }
 
-// Runs `body` in a child forked once the pool is idle and answers its text
-// ("" when it passed). The child's own alarm ends it after a minute: a hang
-// fails the test instead of stalling the run, and only the child's time counts,
-// not how long a loaded machine leaves the parent waiting to look.
-std::string run_in_bounded_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = testing::fork_with_idle_pool();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return "fork failed";
-    }
-    if (pid == 0) {
-        ::alarm(60);
-        ::close(fds[0]);
-        std::string text;
-        try {
-            text = body();
-        } catch (...) {
-            text = "the child threw";
-        }
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);  // never back into the test framework
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "the child did not finish within a minute";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child ended abnormally)";
-    return text;
-}
-
 // What a forked child finds: every index on its one thread, in order, and no
 // pool. The request for helpers comes first, as in the library's own calls.
+// The child's own alarm bounds it: a hang fails the test (the child ends
+// abnormally) instead of stalling the run, and only the child's time counts,
+// not how long a loaded machine leaves the parent waiting to look.
 std::string check_child_has_no_pool() {
+    ::alarm(60);
     const auto caller = std::this_thread::get_id();
     std::vector<std::size_t> order;
     bool elsewhere = false;
@@ -140,7 +94,7 @@ std::string check_child_has_no_pool() {
 
 TEST(WorkerPoolChild, HasNoPoolAndRunsEveryIndexItself) {
     run_indexed(100, kAllPoolHelpers, [](std::size_t) {});  // the parent's pool made and used
-    EXPECT_EQ(run_in_bounded_child(check_child_has_no_pool), "");
+    EXPECT_EQ(testing::run_in_child(check_child_has_no_pool), "");
 }
 
 // The hang this guards against: a child forked just after pool work asks for
@@ -167,7 +121,7 @@ TEST(WorkerPoolChild, ForkedAfterWorkInFlightFinishesAlone) {
         // lock of the sanitizer's allocator at the fork.
         std::this_thread::sleep_for(5ms);
         released.store(true);
-        const std::string failure = run_in_bounded_child([&] {
+        const std::string failure = testing::run_in_child([&] {
             // The child's copy of the count is the one at the fork.
             if (finished.load() != tasks) return std::string("forked before the pool was idle");
             return check_child_has_no_pool();
