@@ -66,8 +66,8 @@ bool run_overlay_command(const std::string& state, const std::string& merged,
     const std::string options =
         overlay_mount_options(state + "/live/" + kRun + "/base", snapshot + "/upper", snapshot + "/work");
     const IdMapLines lines = format_id_maps(::getuid(), ::getgid());
-    // The child runs library code: no pool thread may hold a lock at the fork.
-    wait_for_idle_worker_pool();
+    // The child runs library code: no pool thread may be alive at the fork.
+    stop_worker_pool_threads();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (enter_scan_namespaces(lines) != 0 || !make_mounts_private() ||

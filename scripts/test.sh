@@ -27,13 +27,14 @@ scripts/fuzz.sh 10
 # pooled manifest walk under cancellation and with files failing, end of input
 # with jobs running, the writer under load, removals beside the caller's next
 # step and those pending after answers under their bound, and the canary's
-# environment runs side by side. Only what they need is built: with
+# environment runs side by side, and the worker pool's threads ended and
+# started again while work is handed out. Only what they need is built: with
 # ZENLOW_TSAN the test executables hold only the files of these tests
 # (tests/CMakeLists.txt), so first the selection must find every test here that
 # it finds in the full build. The server leaves its threads to _exit on a
 # fatal error, so thread leaks are not reports; scripts/tsan.supp names what
 # the test fixtures bring in.
-tsan_tests='^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^GrepParallel\.|^GlobParallel\.|^PoolSort\.|^Walk\.|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race|Limits)\.|^PooledManifestWalk(Cancel|Limits)\.|^BackgroundRemoval\.|^PendingRemovals\.|^StateDirRemoval\.|^CanaryDriver\.'
+tsan_tests='^(Framing|Envelope|Dispatch|Shutdown|FileJobs|WritingJobs|ArtifactProtocol)\.|^WriteOps\.Concurrent|^(ArtifactStore|ArtifactPublish)\.Cancel|^Grep\.TimeLimit|^GrepParallel\.|^GlobParallel\.|^PoolSort\.|^WorkerPool\.|^Walk\.|^SearchOps\.Grep|^ParallelTreeCopy(Cancel|Race|Limits)\.|^PooledManifestWalk(Cancel|Limits)\.|^BackgroundRemoval\.|^PendingRemovals\.|^StateDirRemoval\.|^CanaryDriver\.'
 scripts/build.sh build-tsan --target integration_tests --target unit_tests \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENLOW_BENCHMARKS=OFF -DZENLOW_TSAN=ON
 selected() { ctest --test-dir "$1" -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zenlow {
 namespace {
@@ -78,21 +79,19 @@ class WorkerPool {
 public:
     WorkerPool() {
         const unsigned cores = std::thread::hardware_concurrency();
-        for (unsigned i = 1; i < cores; ++i) {
-            try {
-                std::thread([this] { serve(); }).detach();
-                ++size_;
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; the callers do the rest themselves
-            }
-        }
+        wanted_ = cores > 1 ? cores - 1 : 0;
+        threads_.reserve(wanted_);
+        const std::lock_guard lock(mutex_);
+        start_threads();
     }
 
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
-    void offer(const std::shared_ptr<IndexedJob>& job, std::size_t helpers) {
+    // False, with nothing queued, when no thread could be made.
+    bool offer(const std::shared_ptr<IndexedJob>& job, std::size_t helpers) {
         {
             const std::lock_guard lock(mutex_);
+            if (!serving()) return false;
             for (std::size_t i = 0; i < helpers; ++i) queue_.emplace_back([job] { job->help(); });
         }
         if (helpers == 1) {
@@ -100,23 +99,65 @@ public:
         } else {
             ready_.notify_all();
         }
+        return true;
     }
 
-    void post(std::function<void()> task) {
+    bool post(std::function<void()>& task) {
         {
             const std::lock_guard lock(mutex_);
+            if (!serving()) return false;
             queue_.push_back(std::move(task));
         }
         ready_.notify_one();
+        return true;
     }
 
-    void wait_for_idle() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    void stop() {
+        std::vector<std::thread> ending;
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return !stopping_ && queue_.empty() && running_ == 0; });
+            stopping_ = true;
+            ending.swap(threads_);
+        }
+        ready_.notify_all();
+        for (std::thread& thread : ending) thread.join();
+        // Work handed out meanwhile and not taken by an ending thread: new
+        // threads take it, or this one when none could be made.
+        std::deque<std::function<void()>> left;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = false;
+            if (!queue_.empty()) start_threads();
+            if (threads_.empty()) left.swap(queue_);
+        }
+        ready_.notify_all();
+        idle_.notify_all();
+        for (std::function<void()>& task : left) task();
     }
 
 private:
-    [[noreturn]] void serve() {
+    // Under mutex_. While a stop ends the threads, work only queues: an
+    // ending thread takes it, or the stop starts threads for it.
+    bool serving() {
+        if (threads_.empty() && !stopping_) start_threads();
+        return !threads_.empty() || stopping_;
+    }
+
+    // Under mutex_; the new threads wait for it before they take work.
+    void start_threads() {
+        while (threads_.size() < wanted_) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the callers do the rest themselves
+            }
+            ::pthread_setname_np(threads_.back().native_handle(), kWorkerPoolThreadName);
+        }
+        size_.store(threads_.size(), std::memory_order_relaxed);
+    }
+
+    void serve() {
         bool ran = false;
         for (;;) {
             // Made anew each turn: the last task and its captures are gone by
@@ -125,7 +166,8 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 if (ran && --running_ == 0 && queue_.empty()) idle_.notify_all();
-                ready_.wait(lock, [&] { return !queue_.empty(); });
+                ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;
                 task = std::move(queue_.front());
                 queue_.pop_front();
                 ++running_;
@@ -135,17 +177,20 @@ private:
         }
     }
 
-    std::size_t size_ = 0;
+    std::size_t wanted_ = 0;
+    std::atomic<std::size_t> size_{0};  // threads made at the last start
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable idle_;
+    std::vector<std::thread> threads_;  // under mutex_, as the rest below
     std::deque<std::function<void()>> queue_;
-    std::size_t running_ = 0;  // tasks taken and not yet done, under mutex_
+    std::size_t running_ = 0;  // tasks taken and not yet done
+    bool stopping_ = false;    // set while a stop ends the threads
 };
 
 std::atomic<WorkerPool*> made_pool{nullptr};
 
-// Never destroyed: its threads live until the process ends.
+// Never destroyed: its threads live until the process ends or a stop.
 WorkerPool& shared_pool() {
     static WorkerPool* const pool = [] {
         auto* made = new WorkerPool();
@@ -166,7 +211,7 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
     if (helpers > 0 && !in_forked_child()) {
         WorkerPool& pool = shared_pool();
         helpers = std::min(helpers, pool.size());
-        if (helpers > 0) pool.offer(job, helpers);
+        if (helpers > 0) (void)pool.offer(job, helpers);
     }
     job->work();
     job->finish();
@@ -175,15 +220,12 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
 
 bool run_on_pool(std::function<void()> task) {
     if (in_forked_child()) return false;
-    WorkerPool& pool = shared_pool();
-    if (pool.size() == 0) return false;
-    pool.post(std::move(task));
-    return true;
+    return shared_pool().post(task);
 }
 
-void wait_for_idle_worker_pool() {
+void stop_worker_pool_threads() {
     if (in_forked_child()) return;
-    if (WorkerPool* const pool = made_pool.load(std::memory_order_acquire)) pool->wait_for_idle();
+    if (WorkerPool* const pool = made_pool.load(std::memory_order_acquire)) pool->stop();
 }
 
 }  // namespace zenlow

@@ -9,10 +9,13 @@ namespace zenlow {
 // A request's helper bound meaning "as many pool threads as the process has".
 inline constexpr std::size_t kAllPoolHelpers = std::numeric_limits<std::size_t>::max();
 
+// The name the pool's threads carry (in /proc and in a debugger).
+inline constexpr char kWorkerPoolThreadName[] = "zenlow-pool";
+
 // The threads of the process-wide worker pool: one fewer than the cores (the
-// thread that hands out work is the other), made on first use and kept for the
-// life of the process, so that concurrent requests share them instead of each
-// starting its own. Zero on one core or when no thread could be made.
+// thread that hands out work is the other), made on first use and kept until
+// stop_worker_pool_threads, so that concurrent requests share them instead of
+// each starting its own. Zero on one core or when no thread could be made.
 //
 // A child of fork() has no pool: the threads were not copied, and the pool's
 // lock may have been held by one of them at the fork. There the size is zero,
@@ -36,10 +39,13 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
 // run_indexed's callers survive by doing their own share.
 bool run_on_pool(std::function<void()> task);
 
-// Returns once no pool task is queued or running, so that a fork right after
-// finds every pool thread waiting for work and holding no lock. Work another
-// thread hands out meanwhile is not waited for. Returns at once when the
-// process has no pool (none made yet, or a child of fork()).
-void wait_for_idle_worker_pool();
+// Returns once the tasks queued or running have finished and the pool's
+// threads have ended; the next request starts them again. A process that forks
+// a child which runs more than system calls calls it first, so that the child
+// is the copy of a process whose only thread (unless it has threads of its own)
+// is the one that forked. Work another thread hands out meanwhile is still run,
+// perhaps on threads started anew. Never called from a pool task. Returns at
+// once when the process has no pool (none made yet, or a child of fork()).
+void stop_worker_pool_threads();
 
 }  // namespace zenlow

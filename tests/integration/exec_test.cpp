@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/idle_pool_fork.h"
+#include "../unit/pool_free_fork.h"
 #include "common/base64.h"
 #include "exec_frames.h"
 #include "helper_process.h"
@@ -503,7 +503,7 @@ TEST_P(Exec, ProcessLimitOfAnOrdinaryUser) {
     fixture_.hand_to(kNobody);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid == 0) {
         ::close(fds[0]);
         std::string outcome = "could not drop privileges";

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/idle_pool_fork.h"
+#include "../unit/pool_free_fork.h"
 #include "../unit/snapshot_run.h"
 #include "overlay_command.h"
 #include "sandbox_launch.h"
@@ -50,7 +50,7 @@ std::string run_as(Identity identity, const ScratchDir& dir, const std::function
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid == 0) {
         close(fds[0]);
         std::string result = "could not drop privileges";

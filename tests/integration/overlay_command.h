@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "../unit/idle_pool_fork.h"
+#include "../unit/pool_free_fork.h"
 #include "../unit/snapshot_run.h"
 #include "sandbox_launch.h"
 #include "snapshot/scan_spec.h"
@@ -28,7 +28,7 @@ inline std::string run_command(const SnapshotRun& run, const std::string& merged
     const IdMapLines lines = format_id_maps(getuid(), getgid());
     const std::string snapshot = live_snapshot_dir(run.state(), run.run());
     const std::string options = overlay_mount_options(run.live("base"), snapshot + "/upper", snapshot + "/work");
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid == 0) {
         if (int failed = enter_scan_namespaces(lines); failed != 0) _exit(10 + failed % 100);
         if (!make_mounts_private()) _exit(2);

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "../unit/idle_pool_fork.h"
+#include "../unit/pool_free_fork.h"
 
 namespace zenlow::testing {
 
@@ -227,7 +227,7 @@ std::string probe_path(const std::string& name) { return std::string(ZENLOW_PROB
 std::string run_in_child(Identity identity, const std::function<std::string()>& body) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         close(ends[0]);

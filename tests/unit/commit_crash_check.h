@@ -21,7 +21,7 @@
 #include "commit/commit_hook.h"
 #include "commit/journal.h"
 #include "commit/recovery.h"
-#include "idle_pool_fork.h"
+#include "pool_free_fork.h"
 #include "snapshot/snapshot_dirs.h"
 
 namespace zenlow::testing {
@@ -75,7 +75,7 @@ inline std::optional<std::string> crash_bytes_at(const std::string& path) {
 // Runs the commit in a child that ends at the `occurrence`th time `point` is
 // reached; whether the cut happened.
 inline bool commit_cut_at(const CrashSubject& subject, CommitPoint point, int occurrence) {
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid == 0) {
         int seen = 0;
         ScopedCommitHook hook([&](CommitPoint reached, std::uint64_t) {

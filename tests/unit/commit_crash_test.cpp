@@ -13,7 +13,7 @@
 #include "commit/recovery.h"
 #include "commit_crash_check.h"
 #include "commit_fixture.h"
-#include "idle_pool_fork.h"
+#include "pool_free_fork.h"
 #include "shell/exec/state_dirs.h"
 
 namespace zenlow {
@@ -47,7 +47,7 @@ TEST(CommitCrash, RecoveryAfterACutAtEveryPoint) {
 std::string run_in_mount_namespace(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = testing::fork_with_idle_pool();
+    const pid_t pid = testing::fork_without_pool_threads();
     if (pid == 0) {
         ::close(fds[0]);
         std::string result = "could not make a mount namespace";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "egress_exchange.h"
-#include "idle_pool_fork.h"
+#include "pool_free_fork.h"
 #include "shell/egress/broker_registry.h"
 #include "shell/egress/broker_wire.h"
 #include "shell/egress/run_broker.h"
@@ -149,7 +149,7 @@ TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
     UniqueFd test_end(ends[0]);
     // The broker runs in a child, on its only thread, under the lowered
     // limit; it waits for the next request until it is killed.
-    const pid_t child = testing::fork_with_idle_pool();
+    const pid_t child = testing::fork_without_pool_threads();
     if (child == 0) {
         test_end.reset();
         // Made before the limit: the sanitizers' checks need descriptors.

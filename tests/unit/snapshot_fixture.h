@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "idle_pool_fork.h"
+#include "pool_free_fork.h"
 #include "sys/pending_removals.h"
 
 namespace zenlow::testing {
@@ -98,7 +98,7 @@ inline std::string command_output(const std::string& command) {
 inline std::string run_as_nobody(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid == 0) {
         ::close(fds[0]);
         std::string result = "could not drop privileges";

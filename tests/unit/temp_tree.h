@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "idle_pool_fork.h"
+#include "pool_free_fork.h"
 #include "path_exists.h"
 #include "sys/pending_removals.h"
 
@@ -86,12 +86,12 @@ inline constexpr uid_t kNobody = 65534;
 
 // Runs `check` in a forked child and returns what it returned; a non-empty
 // text is the failure description. With `drop_privileges` the child first
-// becomes uid/gid 65534. Forked once the worker pool is idle; the child is
-// this thread alone, so library code there runs without the pool.
+// becomes uid/gid 65534. Forked once the worker pool's threads have ended; the
+// child is this thread alone, so library code there runs without the pool.
 inline std::string run_in_child(const std::function<std::string()>& check, bool drop_privileges = false) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = fork_with_idle_pool();
+    const pid_t pid = fork_without_pool_threads();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
         ::close(pipe_fds[0]);

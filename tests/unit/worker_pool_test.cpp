@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +18,21 @@ namespace zenlow {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The pool's threads alive in this process, by the name they carry.
+std::size_t pool_threads_alive() {
+    std::size_t alive = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kWorkerPoolThreadName) ++alive;
+    }
+    return alive;
+}
+
+void wait_until(const std::atomic<std::size_t>& value, std::size_t wanted) {
+    while (value.load() != wanted) std::this_thread::sleep_for(1ms);
+}
 
 TEST(WorkerPool, EveryIndexRunsOnceWhateverTheHelpers) {
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{10000}}) {
@@ -66,6 +83,54 @@ TEST(WorkerPool, ConcurrentAndNestedCallersAllFinish) {
     EXPECT_EQ(total.load(), 8u * 16u * 50u);
 }
 
+TEST(WorkerPool, StoppedThreadsStartAgainOnTheNextRequest) {
+    run_indexed(100, kAllPoolHelpers, [](std::size_t) {});
+    const std::size_t threads = worker_pool_size();
+    if (threads == 0) GTEST_SKIP() << "no pool threads on one core";
+    EXPECT_EQ(pool_threads_alive(), threads);
+    for (int round = 0; round < 3; ++round) {
+        stop_worker_pool_threads();
+        EXPECT_EQ(pool_threads_alive(), 0u);
+        std::atomic<std::size_t> ran{0};
+        ASSERT_TRUE(run_on_pool([&] { ran.fetch_add(1); }));
+        wait_until(ran, 1);
+        EXPECT_EQ(pool_threads_alive(), threads);
+        EXPECT_EQ(worker_pool_size(), threads);
+    }
+    stop_worker_pool_threads();
+    std::vector<std::atomic<int>> runs(1000);
+    run_indexed(runs.size(), kAllPoolHelpers, [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+}
+
+// Stops beside callers that keep handing out work: every task still runs,
+// on threads started anew or on the caller, and no call waits for good.
+TEST(WorkerPool, WorkHandedOutAcrossStopsStillRuns) {
+    if (worker_pool_size() == 0) GTEST_SKIP() << "no pool threads on one core";
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> posted{0};
+    std::atomic<std::size_t> ran{0};
+    std::atomic<std::size_t> indices{0};
+    std::thread poster([&] {
+        while (!done.load()) {
+            if (run_on_pool([&] { ran.fetch_add(1); })) posted.fetch_add(1);
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    std::thread indexer([&] {
+        while (!done.load()) {
+            run_indexed(64, kAllPoolHelpers, [&](std::size_t) { indices.fetch_add(1); });
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    for (int stop = 0; stop < 100; ++stop) stop_worker_pool_threads();
+    done.store(true);
+    poster.join();
+    indexer.join();
+    wait_until(ran, posted.load());
+    EXPECT_EQ(indices.load() % 64, 0u);
+}
+
 // What a forked child finds: every index on its one thread, in order, and no
 // pool. The request for helpers comes first, as in the library's own calls.
 // The child's own alarm bounds it: a hang fails the test (the child ends
@@ -88,7 +153,7 @@ std::string check_child_has_no_pool() {
     if (worker_pool_size() != 0) return "the child reports pool threads";
     bool ran = false;
     if (run_on_pool([&] { ran = true; }) || ran) return "the child handed a task to the pool";
-    wait_for_idle_worker_pool();
+    stop_worker_pool_threads();
     return "";
 }
 
@@ -101,7 +166,7 @@ TEST(WorkerPoolChild, HasNoPoolAndRunsEveryIndexItself) {
 // helpers. The pool's condition variable is as the parent's threads left it,
 // with waiters that a broadcast in the child would wait for forever (fewer
 // tasks than threads leave some never woken). The rounds hand out from one
-// task up to one per thread.
+// task up to one per thread; the fork waits for them and for the threads' end.
 TEST(WorkerPoolChild, ForkedAfterWorkInFlightFinishesAlone) {
     const std::size_t threads = worker_pool_size();
     if (threads < 2) GTEST_SKIP() << "fewer than two pool threads";
@@ -123,10 +188,13 @@ TEST(WorkerPoolChild, ForkedAfterWorkInFlightFinishesAlone) {
         released.store(true);
         const std::string failure = testing::run_in_child([&] {
             // The child's copy of the count is the one at the fork.
-            if (finished.load() != tasks) return std::string("forked before the pool was idle");
+            if (finished.load() != tasks) return std::string("forked before the pool's work finished");
             return check_child_has_no_pool();
         });
         ASSERT_EQ(failure, "");
+        // Nothing has asked for the pool since: none of its threads was
+        // alive at the fork.
+        ASSERT_EQ(pool_threads_alive(), 0u);
     }
 }
 
