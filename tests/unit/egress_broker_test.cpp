@@ -143,17 +143,22 @@ TEST(EgressBroker, FullListRefusesUntilAListedConnectionEnded) {
 // With one free descriptor slot the connect works but the duplicate cannot
 // be made: the forwarder still gets its reply.
 TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
-    StandInProxy proxy(kCredential);
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd test_end(ends[0]);
+    int port_pipe[2];
+    ASSERT_EQ(pipe2(port_pipe, O_CLOEXEC), 0);
     // The broker runs in a child, on its only thread, under the lowered
-    // limit; it waits for the next request until it is killed.
+    // limit; it waits for the next request until it is killed. The proxy's
+    // thread starts after the fork, and the child reads its port.
     const pid_t child = testing::fork_without_pool_threads();
     if (child == 0) {
         test_end.reset();
+        close(port_pipe[1]);
+        std::uint16_t port = 0;
+        if (read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(3);
         // Made before the limit: the sanitizers' checks need descriptors.
-        BrokerThreadState state{std::make_shared<HandedOutList>(), UniqueFd(ends[1]), proxy.port()};
+        BrokerThreadState state{std::make_shared<HandedOutList>(), UniqueFd(ends[1]), port};
         const auto in_use = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
         int free_slot = 0;
         while (in_use(free_slot)) ++free_slot;
@@ -164,6 +169,11 @@ TEST(EgressBroker, FailedDuplicateIsAnsweredNo) {
         run_egress_broker(std::move(state));
         _exit(0);
     }
+    close(port_pipe[0]);
+    StandInProxy proxy(kCredential);
+    const std::uint16_t port = proxy.port();
+    EXPECT_EQ(write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(port_pipe[1]);
     close(ends[1]);
     const timeval deadline{5, 0};  // a missing reply fails instead of hanging
     setsockopt(test_end.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
