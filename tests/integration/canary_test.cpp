@@ -392,11 +392,13 @@ TEST(CanaryProtected, NoProbeSocketWhenEveryPathIsTooLong) {
 // The stand-in proxy on the helper's loopback, at an ephemeral port.
 class CanaryNetwork : public ::testing::Test {
 protected:
-    static constexpr const char* kCredential = "s3cr3t-CRED";
+    // Of this process alone: a test beside it may put its own credential
+    // on a command line on purpose, and every process's is read here.
+    const std::string credential_ = "s3cr3t-CRED-" + std::to_string(::getpid());
 
     void start(const std::string& shell = "/bin/sh") {
         helper_ = start_isolated_helper(tree_ / "tmp", false,
-                                        [this] { proxy_ = std::make_unique<StandInProxy>(kCredential); });
+                                        [this] { proxy_ = std::make_unique<StandInProxy>(credential_); });
         ASSERT_TRUE(helper_ && proxy_);
         json policy = tree_.policy(shell);
         policy["allow_network"] = true;
@@ -405,7 +407,7 @@ protected:
     }
     void expect_no_frame_with_the_credential() const {
         for (const Frame& frame : helper_->frames()) {
-            EXPECT_EQ(frame.payload.find(kCredential), std::string::npos) << frame.payload;
+            EXPECT_EQ(frame.payload.find(credential_), std::string::npos) << frame.payload;
         }
     }
 
@@ -418,12 +420,12 @@ protected:
 TEST_F(CanaryNetwork, TheProxyProbesPassAndTheCredentialStaysOffCommandLines) {
     start();
     ASSERT_TRUE(helper_->send(
-        {{"op", "canary"}, {"id", "c"}, {"root_handle", root_}, {"proxy_credential", kCredential}}));
+        {{"op", "canary"}, {"id", "c"}, {"root_handle", root_}, {"proxy_credential", credential_}}));
     std::optional<Frame> answer;
     bool seen_on_a_command_line = false;
     while (!answer) {
         for (const std::string& line : command_lines()) {
-            if (line.find(kCredential) != std::string::npos) seen_on_a_command_line = true;
+            if (line.find(credential_) != std::string::npos) seen_on_a_command_line = true;
         }
         for (const Frame& frame : helper_->frames()) {
             if (!frame.is_event() && frame.json.is_object() && frame.json.value("id", "") == "c")
@@ -447,7 +449,7 @@ TEST_F(CanaryNetwork, TheProxyProbesPassAndTheCredentialStaysOffCommandLines) {
 TEST_F(CanaryNetwork, AProxyThatLetsEverythingThroughFails) {
     start();
     proxy_->set_fault(StandInProxy::Fault::AllowEverything);
-    const json answer = canary(*helper_, "c", root_, kCredential);
+    const json answer = canary(*helper_, "c", root_, credential_);
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     const json& failures = answer["result"]["failures"];
     EXPECT_NE(
@@ -470,7 +472,7 @@ TEST_F(CanaryNetwork, WithoutACredentialTheProxyProbeHasNoForwarder) {
 TEST_F(CanaryNetwork, AnAlteredProxyVariableIsShownWithoutTheCredential) {
     tree_.write("sh", "#!/bin/sh\nexport HTTP_PROXY=\"$HTTP_PROXY/x\"\nexec /bin/sh \"$@\"\n", 0755);
     start(tree_ / "sh");
-    const json answer = canary(*helper_, "c", root_, kCredential);
+    const json answer = canary(*helper_, "c", root_, credential_);
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     const std::string detail = probe(answer["result"], "env.shell")["detail"];
     EXPECT_NE(detail.find("HTTP_PROXY differs (http://zenlow:***@127.0.0.1:"), std::string::npos) << detail;
