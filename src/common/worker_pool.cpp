@@ -87,11 +87,11 @@ public:
 
     std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
-    // False, with nothing queued, when no thread could be made.
-    bool offer(const std::shared_ptr<IndexedJob>& job, std::size_t helpers) {
+    // Nothing is queued when no thread could be made: the caller does it all.
+    void offer(const std::shared_ptr<IndexedJob>& job, std::size_t helpers) {
         {
             const std::lock_guard lock(mutex_);
-            if (!serving()) return false;
+            if (!serving()) return;
             for (std::size_t i = 0; i < helpers; ++i) queue_.emplace_back([job] { job->help(); });
         }
         if (helpers == 1) {
@@ -99,7 +99,6 @@ public:
         } else {
             ready_.notify_all();
         }
-        return true;
     }
 
     bool post(std::function<void()>& task) {
@@ -211,7 +210,7 @@ void run_indexed(std::size_t count, std::size_t max_helpers, const std::function
     if (helpers > 0 && !in_forked_child()) {
         WorkerPool& pool = shared_pool();
         helpers = std::min(helpers, pool.size());
-        if (helpers > 0) (void)pool.offer(job, helpers);
+        if (helpers > 0) pool.offer(job, helpers);
     }
     job->work();
     job->finish();
